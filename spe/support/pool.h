@@ -10,17 +10,17 @@ namespace vespora {
 
 // Never returns null: a failure writes a fixed message on fd 2 and aborts. Results are 16-byte
 // aligned; a request of 0 bytes yields a unique pointer with no usable bytes.
-void* poolMalloc(size_t size);
+void* poolMalloc(size_t size) noexcept;
 // Accepts null. Blocks below 1 MiB are recycled, larger ones unmapped.
-void poolFree(void* ptr);
+void poolFree(void* ptr) noexcept;
 // Zeroed memory; a count and size whose product overflows 64 bits aborts with "Out of memory".
-void* poolCalloc(size_t count, size_t size);
+void* poolCalloc(size_t count, size_t size) noexcept;
 // Null ptr allocates; a block never shrinks, so a size that fits returns ptr unchanged.
-void* poolRealloc(void* ptr, size_t size);
+void* poolRealloc(void* ptr, size_t size) noexcept;
 
 namespace pooldetail {
 // poolMalloc of count * size, aborting with "Out of memory" when the product overflows.
-void* poolMallocArray(size_t count, size_t size);
+void* poolMallocArray(size_t count, size_t size) noexcept;
 }  // namespace pooldetail
 
 // Standard allocator over the pool; all instances are interchangeable and nothing throws.
@@ -36,7 +36,7 @@ class PoolAllocator {
   template <typename U>
   PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
-  T* allocate(size_t n) { return static_cast<T*>(pooldetail::poolMallocArray(n, sizeof(T))); }
+  T* allocate(size_t n) noexcept { return static_cast<T*>(pooldetail::poolMallocArray(n, sizeof(T))); }
   void deallocate(T* p, size_t) noexcept { poolFree(p); }
 };
 
