@@ -1,0 +1,70 @@
+// The SPE performance-monitoring unit as Linux publishes it in sysfs: its directory
+// "arm_spe_0" under the perf event sources, the dynamic PMU type number in "type", and one
+// file per configurable field in "format" naming the configuration word and bit that carry it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "spe/perfconfig.h"
+
+namespace vespora {
+
+// The signed 32-bit number on the first line of a text file (strtol, base 10). An empty file
+// gives 0 without error; a file that cannot be opened gives 0 and, when error is not null,
+// "Unable to open file <path> for reading".
+int32_t readIntFromFile(const std::string& path, std::string* error);
+
+class SPEPmu {
+ public:
+  // Word index of a field that no configuration word carries.
+  static constexpr int32_t kNoConfigWord = 3;
+
+  // Discovers the PMU under devicesDirectory. Afterwards *error is empty exactly when the
+  // object is valid; on failure it holds the text of the last step that failed.
+  SPEPmu(std::string* error, const char* devicesDirectory);
+
+  bool isValid() const { return valid; }
+  int32_t getType() const { return type; }
+  std::string getDirectory() const { return directory; }
+  int32_t getEventFilterWord() const { return eventFilterWord; }
+  const std::map<std::string, PerfConfig>& getFormatFields() const { return formatFields; }
+
+  void setBranchFilter(bool value) { branchFilter = value; }
+  void setJitter(bool value) { jitter = value; }
+  void setLoadFilter(bool value) { loadFilter = value; }
+  void setPaEnable(bool value) { paEnable = value; }
+  void setPctEnable(bool value) { pctEnable = value; }
+  void setStoreFilter(bool value) { storeFilter = value; }
+  void setTsEnable(bool value) { tsEnable = value; }
+  void setEventFilter(uint64_t value) { eventFilter = value; }
+
+  // The configuration words for the options and event filter set; zero for an invalid PMU.
+  PerfConfig perfConfig() const;
+
+  // Which word (0 config, 1 config1, 2 config2) the first line of the field's format file
+  // names; kNoConfigWord and an error text on failure.
+  int32_t findConfigWord(const std::string& field, std::string* error) const;
+  // Parses the field's format file into formatFields.
+  void readFormatField(const std::string& field, std::string* error);
+
+ private:
+  std::string formatPath(const std::string& field) const;
+
+  bool valid = false;
+  int32_t type = -1;
+  bool branchFilter = false;
+  bool jitter = false;
+  bool loadFilter = false;
+  bool paEnable = false;
+  bool pctEnable = false;
+  bool storeFilter = false;
+  bool tsEnable = false;
+  uint64_t eventFilter = 0;
+  int32_t eventFilterWord = kNoConfigWord;
+  std::string directory;
+  std::map<std::string, PerfConfig> formatFields;
+};
+
+}  // namespace vespora

@@ -1,0 +1,149 @@
+// The SPE sampler: settings from the environment, one SPE event per CPU with its ring and AUX
+// mappings, a parse buffer, the seven event metrics, statistics, and a POSIX timer that paces
+// the polling of the buffers by sending SIGPROF to a chosen thread.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flatbuffers/flatbuffers.h"
+#include "spe-record-parser/spebuffer.h"
+#include "spe/specpuprofiler.h"
+#include "spe/spemetric.h"
+
+namespace vespora {
+
+class SPEPmu;
+
+class SPEProfiler {
+ public:
+  // Set-up: reads the settings, discovers the SPE PMU, opens and maps one event per CPU and
+  // creates (without arming) the polling timer. *error is emptied first and is non-empty on
+  // return exactly when set-up failed; the object is then not initialised and holds only the
+  // metric definitions. hwFilter is the caller's hardware filter (the environment overrides
+  // it); the timer signals the kernel thread signalThreadId.
+  SPEProfiler(bool excludeKernel, bool excludeHv, bool debug, const std::string& hwFilter,
+              int signalThreadId, std::string* error, bool timingEnabled = false,
+              int timingClock = CLOCK_MONOTONIC);
+  SPEProfiler(const SPEProfiler&) = delete;
+  SPEProfiler& operator=(const SPEProfiler&) = delete;
+  // Teardown: deletes the timer (which also disarms it), releases the metrics, the parse
+  // buffer and every CPU's mappings and event descriptor.
+  ~SPEProfiler();
+
+  bool isInitialised() const { return initialised; }
+
+  // Arms the timer and resets and enables every CPU's event, in CPU order; stops at the first
+  // CPU that fails. Requires an initialised profiler.
+  bool start(std::string* error);
+
+  // Processes at most one AUX region of the CPU: drain, copy, decode, count.
+  void processCpu(SPECpuProfiler& cpuProfiler);
+  // processCpu for every CPU, timed when timing is enabled.
+  void poll();
+  // The timer field, whose address is also the value carried by the timer's signal.
+  timer_t* timerHandle();
+  // The polling period.
+  timespec processingInterval() const;
+
+  // Disarms the timer, takes the stop instant and warns about corrupt regions if due.
+  void stop();
+  // Time from start to stop (or to now while running); {0, 0} without timing.
+  timespec profilingRuntime() const;
+  void printTimings() const;
+  // The process report and one report per CPU, on standard error.
+  void printReport() const;
+  // Finishes builder with an SPEResults buffer of the settings and the enabled metrics.
+  void serialiseResults(flatbuffers::FlatBufferBuilder& builder) const;
+
+  // Read access to the settings, the statistics and the metrics.
+  bool getExcludeKernel() const { return excludeKernel; }
+  bool getExcludeHv() const { return excludeHv; }
+  bool isDebug() const { return debug; }
+  int32_t getPageSize() const { return pageSize; }
+  int32_t getPerfBufferPages() const { return perfBufferPages; }
+  int32_t getAuxBufferPages() const { return auxBufferPages; }
+  uint64_t getSamplingInterval() const { return samplingInterval; }
+  const std::vector<SPECpuProfiler>& getCpuProfilers() const { return cpuProfilers; }
+  std::size_t getCpuCount() const { return cpuProfilers.size(); }
+  const SPEBuffer* getSpeBuffer() const { return speBuffer.get(); }
+  bool isTimingEnabled() const { return timingEnabled; }
+  int getTimingClock() const { return timingClock; }
+  timespec getProcessingTime() const { return processingTime; }
+  timespec getStartTime() const { return startTime; }
+  timespec getStopTime() const { return stopTime; }
+  uint64_t getRecordCount() const { return recordCount; }
+  uint64_t getIssuedRecordCount() const { return issuedRecordCount; }
+  uint64_t getAuxRegionsAttempted() const { return auxRegionsAttempted; }
+  uint64_t getAuxRegionsFailed() const { return auxRegionsFailed; }
+  bool getCountLlcMiss() const { return countLlcMiss; }
+  bool getCountL1dRefill() const { return countL1dRefill; }
+  bool getCountBranchMispredict() const { return countBranchMispredict; }
+  bool getCountTlbWalk() const { return countTlbWalk; }
+  bool getCountAllIssued() const { return countAllIssued; }
+  bool getCountSvePartial() const { return countSvePartial; }
+  bool getCountSveEmpty() const { return countSveEmpty; }
+  const SPEMetric& getLlcMissMetric() const { return llcMissMetric; }
+  const SPEMetric& getL1dRefillMetric() const { return l1dRefillMetric; }
+  const SPEMetric& getBranchMispredictMetric() const { return branchMispredictMetric; }
+  const SPEMetric& getTlbWalkMetric() const { return tlbWalkMetric; }
+  const SPEMetric& getIssuedMetric() const { return issuedMetric; }
+  const SPEMetric& getSvePartialMetric() const { return svePartialMetric; }
+  const SPEMetric& getSveEmptyMetric() const { return sveEmptyMetric; }
+
+ private:
+  // The steps of set-up that read the settings from the environment.
+  std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
+  bool applyHardwareFilter(const std::string& filter, SPEPmu& pmu, std::string* error);
+  bool settlePerfBufferPages(const char* setting, int onlineCpus, std::string* error);
+  bool settleAuxBufferPages(const char* setting, int onlineCpus, std::string* error);
+  void settleSamplingInterval(const char* setting, const std::string& filter);
+  bool openCpuEvents(const SPEPmu& pmu, int configuredCpus, const std::string& hwFilter,
+                     std::string* error);
+  bool createTimer(int signalThreadId, std::string* error);
+
+  bool debug;
+  bool excludeKernel;
+  bool excludeHv;
+  int32_t pageSize;
+  int32_t perfBufferPages = 0;
+  int32_t auxBufferPages = 0;
+  uint64_t samplingInterval = 0;
+  std::vector<SPECpuProfiler> cpuProfilers;
+  bool initialised = false;
+  timer_t timer{};
+  // Named with an underscore because processingInterval() reads it.
+  timespec processingInterval_{0, 0};
+  std::unique_ptr<SPEBuffer> speBuffer;
+  SPEMetric llcMissMetric;
+  SPEMetric l1dRefillMetric;
+  SPEMetric branchMispredictMetric;
+  SPEMetric tlbWalkMetric;
+  SPEMetric issuedMetric;
+  SPEMetric svePartialMetric;
+  SPEMetric sveEmptyMetric;
+  uint64_t recordCount = 0;
+  uint64_t issuedRecordCount = 0;
+  uint64_t auxRegionsAttempted = 0;
+  uint64_t auxRegionsFailed = 0;
+  bool timingEnabled;
+  int32_t timingClock;
+  timespec processingTime{0, 0};
+  timespec startTime{0, 0};
+  timespec stopTime{0, 0};
+  bool countLlcMiss = false;
+  bool countL1dRefill = false;
+  bool countBranchMispredict = false;
+  bool countTlbWalk = false;
+  bool countAllIssued = false;
+  bool countSvePartial = false;
+  bool countSveEmpty = false;
+  // Whether timer holds a created timer that teardown must delete.
+  bool timerCreated = false;
+};
+
+}  // namespace vespora
