@@ -1,0 +1,505 @@
+// Ring-buffer drain over an in-memory metadata page and data area written as the kernel does.
+#include "spe/perfringdrain.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/pipeline/perfring.h"
+
+namespace vespora {
+namespace {
+
+using sim::MemoryRing;
+using sim::PerfRingWriter;
+
+constexpr uint64_t kDataSize = 512;
+constexpr uint64_t kAuxBytes = 65536;
+constexpr int kCpu = 3;
+
+#define VESPORA_STATS_FIELDS(X)                                                              \
+  X(emptyDrains) X(wrappedDrains) X(normalDrains) X(recordsRead) X(headerReadFailures)        \
+  X(auxRecordsMissed) X(auxRecordsFailed) X(auxRecordsFlagged) X(mmapRecords) X(mmap2Records) \
+  X(lostRecords) X(commRecords) X(exitRecords) X(throttleRecords) X(unthrottleRecords)        \
+  X(forkRecords) X(readEventRecords) X(sampleRecords) X(itraceStartRecords)                   \
+  X(lostSamplesRecords) X(switchRecords) X(switchCpuWideRecords) X(otherRecords)              \
+  X(currentEmptyStreak) X(longestEmptyStreak) X(maxAuxLength) X(totalAuxLength)
+
+// Lists every counter that differs, so a failure names them.
+std::string statsDiff(const PerfRingStats& actual, const PerfRingStats& expected) {
+  std::string diff;
+#define VESPORA_DIFF(field)                                                          \
+  if (actual.field != expected.field) {                                              \
+    diff += std::string(#field) + "=" + std::to_string(actual.field) + " (expected " + \
+            std::to_string(expected.field) + ") ";                                   \
+  }
+  VESPORA_STATS_FIELDS(VESPORA_DIFF)
+#undef VESPORA_DIFF
+  return diff;
+}
+
+static_assert(sizeof(PerfRingStats) == 27 * sizeof(uint64_t), "27 counters");
+
+class RingFixture {
+ protected:
+  RingFixture() : ring(kDataSize), aux(kAuxBytes, 0) {}
+
+  PerfRingView view() { return PerfRingView{kCpu, ring.page(), aux.data(), kAuxBytes}; }
+  AuxRegion drain() { return drainPerfRing(view(), priorHead, stats); }
+
+  MemoryRing ring;
+  std::vector<uint8_t> aux;
+  const uint8_t* priorHead = nullptr;
+  PerfRingStats stats;
+};
+
+// ---------------------------------------------------------------- cursor
+
+TEST(PerfRingCursorTest, ReadsAcrossTheEndAndStopsAtHead) {
+  uint8_t area[16];
+  for (int i = 0; i < 16; ++i) area[i] = uint8_t(i);
+  PerfRingCursor cursor(area, area + 16, area + 12, area + 6);
+  uint64_t value = 0;
+  ASSERT_TRUE(cursor.readU64(&value));
+  EXPECT_EQ(value, 0x030201000f0e0d0cull);
+  EXPECT_EQ(cursor.position(), area + 4);
+  uint16_t half = 0;
+  ASSERT_TRUE(cursor.readU16(&half));
+  EXPECT_EQ(half, 0x0504);
+  EXPECT_EQ(cursor.position(), nullptr) << "the head ends the cursor";
+  EXPECT_EQ(cursor.consumed(), 10u);
+  EXPECT_FALSE(cursor.readU16(&half));
+  cursor.advance();
+  EXPECT_EQ(cursor.consumed(), 10u);
+}
+
+TEST(PerfRingCursorTest, StartingAtHeadReadsOneLap) {
+  uint8_t area[16] = {};
+  PerfRingCursor cursor(area, area + 16, area + 8, area + 8);
+  cursor.skip(12);
+  EXPECT_EQ(cursor.position(), area + 4);
+  cursor.skip(100);  // skipping stops at the head
+  EXPECT_EQ(cursor.position(), nullptr);
+  EXPECT_EQ(cursor.consumed(), 16u);
+}
+
+TEST(PerfRingCursorTest, HeaderValidity) {
+  uint8_t area[24] = {};
+  const perf_event_header small{PERF_RECORD_COMM, 7, 4};
+  std::memcpy(area, &small, sizeof small);
+  PerfRingCursor a(area, area + 24, area, area + 16);
+  PerfRingHeader header = a.readHeader();
+  EXPECT_FALSE(header.valid);
+  EXPECT_EQ(header.size, 4);
+  EXPECT_EQ(header.payloadLength, 0u);
+
+  const perf_event_header good{PERF_RECORD_AUX, 2, 48};
+  std::memcpy(area, &good, sizeof good);
+  PerfRingCursor b(area, area + 24, area, area + 16);
+  header = b.readHeader();
+  EXPECT_TRUE(header.valid);
+  EXPECT_EQ(header.type, uint32_t(PERF_RECORD_AUX));
+  EXPECT_EQ(header.misc, 2);
+  EXPECT_EQ(header.payloadLength, 40u);
+
+  PerfRingCursor c(area, area + 24, area, area + 6);  // head cuts the header
+  EXPECT_FALSE(c.readHeader().valid);
+}
+
+// ---------------------------------------------------------------- one drain, table of cases
+
+struct DrainCase {
+  const char* name;
+  uint64_t start;  // running byte counter where the unread data begins
+  std::function<void(PerfRingWriter&)> write;
+  bool region;  // a region comes back (possibly of length 0)
+  uint64_t regionOffset, regionLength, flags;
+  uint64_t tailAdvance;
+  std::function<void(PerfRingStats&)> expected;
+  std::string message;  // expected on standard error; empty: nothing is printed
+};
+
+const DrainCase kDrainCases[] = {
+    {"OneAuxRecord", 0, [](PerfRingWriter& w) { w.auxRecord(8192, 4096, 0x5, 0, 40); }, true,
+     4096, 4096, 0x5, 40,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     ""},
+    {"TwoAuxRecordsOneMissed", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0);
+       w.auxRecord(24576, 8192, 2);
+     },
+     true, 16384, 8192, 2, 96,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsMissed = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = 8192, s.totalAuxLength = 12288;
+     },
+     ""},
+    {"AuxOfSizeZeroIsFlagged", 0, [](PerfRingWriter& w) { w.auxRecord(1024, 0, 0); }, true, 1024,
+     0, 0, 48,
+     [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFlagged = 1; },
+     ""},
+    {"AuxOffsetBelowSize", 0,
+     [](PerfRingWriter& w) {
+       w.record(PERF_RECORD_COMM, 24);
+       w.auxRecord(2048, 4096, 0);
+     },
+     false, 0, 0, 0, 24,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFailed = 1;
+     },
+     "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (2048, 4096) for SPE "
+     "profiling\n"},
+    {"AuxOffsetBeyondArea", 0, [](PerfRingWriter& w) { w.auxRecord(kAuxBytes + 1, 16, 0); },
+     false, 0, 0, 0, 0,
+     [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1; },
+     "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (65537, 16) for SPE "
+     "profiling\n"},
+    {"ShortAuxRecordAtHead", 0, [](PerfRingWriter& w) { w.auxRecord(8192, 4096, 0, 0, 24); },
+     false, 0, 0, 0, 0,
+     [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1; },
+     "Tovrin Orvex sampler [TID]: Failed to read perf event AUX record for SPE profiling\n"},
+    {"ShortAuxRecordFollowedByAnother", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0, 0, 24);
+       w.record(PERF_RECORD_COMM, 24);
+     },
+     false, 0, 0, 0, 0,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     "Tovrin Orvex sampler [TID]: Failed to read perf event AUX record for SPE profiling\n"},
+    {"HeaderTooShortFirst", 0, [](PerfRingWriter& w) { w.record(PERF_RECORD_COMM, 4); }, false, 0,
+     0, 0, 0, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
+     "Tovrin Orvex sampler [TID]: Failed to read perf_event_header for SPE profiling on cpu 3 "
+     "(first read for this drain of the perf buffer). tail=TAIL head=HEAD prior head=0\n"},
+    {"HeaderTooShortLater", 0,
+     [](PerfRingWriter& w) {
+       w.record(PERF_RECORD_COMM, 24);
+       w.record(PERF_RECORD_COMM, 4);
+     },
+     false, 0, 0, 0, 24,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 1, s.commRecords = 1, s.headerReadFailures = 1;
+     },
+     "Tovrin Orvex sampler [TID]: Failed to read perf_event_header for SPE profiling on cpu 3. "
+     "tail=TAIL head=HEAD prior head=0\n"},
+    {"HeaderCutByHead", 0,
+     [](PerfRingWriter& w) {
+       const perf_event_header h{PERF_RECORD_COMM, 0, 24};
+       w.write(&h, 4);
+     },
+     false, 0, 0, 0, 0, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
+     "Tovrin Orvex sampler [TID]: Failed to read perf_event_header for SPE profiling on cpu 3 "
+     "(first read for this drain of the perf buffer). tail=TAIL head=HEAD prior head=0\n"},
+    {"RecordRunningPastHeadIsConsumed", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0);
+       const perf_event_header h{PERF_RECORD_COMM, 0, 200};
+       uint8_t bytes[40] = {};
+       std::memcpy(bytes, &h, sizeof h);
+       w.write(bytes, sizeof bytes);
+     },
+     true, 4096, 4096, 0, 88,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     ""},
+    {"EveryRecordTypeCounted", 0,
+     [](PerfRingWriter& w) {
+       for (uint32_t type : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 12u, 13u, 14u, 15u, 16u, 99u}) {
+         w.record(type, 16);
+       }
+     },
+     false, 0, 0, 0, 256,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 16;
+       s.mmapRecords = s.lostRecords = s.commRecords = s.exitRecords = s.throttleRecords = 1;
+       s.unthrottleRecords = s.forkRecords = s.readEventRecords = s.sampleRecords = 1;
+       s.mmap2Records = s.itraceStartRecords = s.lostSamplesRecords = s.switchRecords = 1;
+       s.switchCpuWideRecords = 1, s.otherRecords = 2;
+     },
+     ""},
+    {"RecordsStraddlingTheEnd", kDataSize - 20,
+     [](PerfRingWriter& w) {
+       w.record(PERF_RECORD_LOST, 16);
+       w.auxRecord(65536, 65536, 7);
+     },
+     true, 0, 65536, 7, 64,
+     [](PerfRingStats& s) {
+       s.wrappedDrains = 1, s.recordsRead = 2, s.lostRecords = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = s.totalAuxLength = 65536;
+     },
+     ""},
+    {"FullRingIsRead", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0);
+       w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
+     },
+     true, 4096, 4096, 0, kDataSize,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     ""},
+    {"FullRingWrappedIsRead", 3 * kDataSize + 100,
+     [](PerfRingWriter& w) {
+       w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
+       w.auxRecord(8192, 4096, 0);
+     },
+     true, 4096, 4096, 0, kDataSize,
+     [](PerfRingStats& s) {
+       s.wrappedDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     ""},
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class DrainTest : public RingFixture, public ::testing::TestWithParam<DrainCase> {};
+
+std::string hex32(const void* p) {
+  char text[16];
+  snprintf(text, sizeof text, "%x", unsigned(reinterpret_cast<uintptr_t>(p)));
+  return text;
+}
+
+TEST_P(DrainTest, Drain) {
+  const DrainCase& c = GetParam();
+  ring.setPosition(c.start);
+  PerfRingWriter writer(ring.page());
+  c.write(writer);
+  writer.publish();
+  const uint8_t* tailPosition = ring.data() + c.start % kDataSize;
+  const uint8_t* headPosition = ring.data() + writer.head() % kDataSize;
+
+  ::testing::internal::CaptureStderr();
+  const AuxRegion region = drain();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  if (c.region) {
+    EXPECT_EQ(region.auxBase, aux.data());
+    EXPECT_EQ(region.regionOffset, c.regionOffset);
+    EXPECT_EQ(region.regionLength, c.regionLength);
+    EXPECT_EQ(region.flags, c.flags);
+  } else {
+    EXPECT_EQ(region.auxBase, nullptr);
+    EXPECT_EQ(region.regionLength, 0u);
+    EXPECT_EQ(region.regionOffset, 0u);
+  }
+  EXPECT_EQ(ring.tail(), c.start + c.tailAdvance);
+  EXPECT_EQ(priorHead, headPosition);
+  PerfRingStats expected;
+  c.expected(expected);
+  EXPECT_EQ(statsDiff(stats, expected), "");
+
+  std::string message = c.message;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = message.find(from);
+    if (at != std::string::npos) message.replace(at, from.size(), to);
+  };
+  replace("TID", std::to_string(gettid()));
+  replace("TAIL", hex32(tailPosition));
+  replace("HEAD", hex32(headPosition));
+  EXPECT_EQ(printed, message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DrainTest, ::testing::ValuesIn(kDrainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- drains in sequence
+
+class DrainSequenceTest : public RingFixture, public ::testing::Test {};
+
+TEST_F(DrainSequenceTest, EmptyDrainsCountStreaksAndLeaveTheTail) {
+  ring.setPosition(64);
+  EXPECT_EQ(drain().regionLength, 0u);
+  EXPECT_EQ(drain().auxBase, nullptr);
+  EXPECT_EQ(ring.tail(), 64u);
+  EXPECT_EQ(priorHead, nullptr);
+  EXPECT_EQ(stats.emptyDrains, 2u);
+  EXPECT_EQ(stats.longestEmptyStreak, 2u);
+
+  PerfRingWriter writer(ring.page());
+  writer.auxRecord(8192, 4096, 0);
+  writer.publish();
+  EXPECT_EQ(drain().regionLength, 4096u);
+  EXPECT_EQ(drain().regionLength, 0u) << "no new data since the last drain";
+  EXPECT_EQ(stats.currentEmptyStreak, 1u);
+  EXPECT_EQ(stats.longestEmptyStreak, 2u);
+  EXPECT_EQ(stats.emptyDrains, 3u);
+  EXPECT_EQ(stats.normalDrains, 1u);
+}
+
+// Exactly one lap of new data leaves head and tail at the same place in the data area; the
+// running counters tell it from an empty ring.
+TEST_F(DrainSequenceTest, ExactLapSinceLastDrainIsRead) {
+  PerfRingWriter writer(ring.page());
+  writer.auxRecord(8192, 4096, 0);
+  writer.publish();
+  ASSERT_EQ(drain().regionOffset, 4096u);
+  const uint8_t* firstHead = priorHead;
+
+  writer.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
+  writer.auxRecord(32768, 512, 9);
+  writer.publish();
+  ASSERT_EQ(ring.data() + writer.head() % kDataSize, firstHead);
+  const AuxRegion region = drain();
+  EXPECT_EQ(region.regionOffset, 32768u - 512u);
+  EXPECT_EQ(region.regionLength, 512u);
+  EXPECT_EQ(ring.tail(), sim::kAuxRecordBytes + kDataSize);
+  EXPECT_EQ(stats.emptyDrains, 0u);
+  EXPECT_EQ(stats.auxRecordsFlagged, 2u);
+}
+
+// A drain that stops at a bad record leaves it in the ring; it is read again only when the
+// kernel has written more.
+TEST_F(DrainSequenceTest, StoppedDrainRetriesOnlyAfterNewData) {
+  PerfRingWriter writer(ring.page());
+  writer.record(PERF_RECORD_COMM, 24);
+  writer.auxRecord(16, 4096, 0);
+  writer.publish();
+  ::testing::internal::CaptureStderr();
+  drain();
+  drain();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ring.tail(), 24u);
+  EXPECT_EQ(stats.auxRecordsFailed, 1u);
+  EXPECT_EQ(stats.emptyDrains, 1u);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+
+  writer.record(PERF_RECORD_EXIT, 16);
+  writer.publish();
+  ::testing::internal::CaptureStderr();
+  drain();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stats.auxRecordsFailed, 2u);
+  EXPECT_EQ(ring.tail(), 24u);
+}
+
+// A writer thread plays the kernel: it writes records only into space the reader has handed
+// back (data_tail, acquire) and publishes data_head (release). Every record carries a checksum
+// of its sequence number, so a record overwritten while it was being read shows up. Under
+// ThreadSanitizer a missing release on data_tail is reported as a race on the record bytes.
+TEST_F(DrainSequenceTest, ConcurrentWriterNeverOverwritesUnreadRecords) {
+  constexpr uint64_t kRecords = 20000;
+  std::atomic<bool> done{false};
+  std::thread kernel([&] {
+    PerfRingWriter writer(ring.page());
+    for (uint64_t n = 1; n <= kRecords;) {
+      // aux_offset encodes the sequence number; aux_size repeats it so a torn read is caught.
+      if (writer.auxRecord(n % kAuxBytes + 1, n % kAuxBytes + 1, n)) {
+        writer.publish();
+        ++n;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    done = true;
+  });
+  uint64_t lastFlags = 0;
+  uint64_t regions = 0;
+  while (true) {
+    const bool finished = done.load();
+    const AuxRegion region = drain();
+    if (region.auxBase != nullptr) {
+      ASSERT_EQ(region.regionOffset, 0u) << "torn record " << region.flags;
+      ASSERT_GT(region.flags, lastFlags);
+      ASSERT_EQ(region.regionLength, region.flags % kAuxBytes + 1);
+      lastFlags = region.flags;
+      ++regions;
+    }
+    if (finished && ring.tail() == __atomic_load_n(&ring.page()->data_head, __ATOMIC_ACQUIRE)) {
+      break;
+    }
+  }
+  kernel.join();
+  EXPECT_EQ(lastFlags, kRecords);
+  EXPECT_EQ(stats.auxRecordsFailed + stats.headerReadFailures, 0u);
+  EXPECT_EQ(stats.auxRecordsFlagged + stats.auxRecordsMissed, kRecords);
+  EXPECT_EQ(stats.auxRecordsFlagged, regions);
+}
+
+// ---------------------------------------------------------------- per-CPU report
+
+struct ReportCase {
+  const char* name;
+  std::function<void(PerfRingStats&)> stats;
+  bool withRuntime;
+  std::string text;  // PID stands for the process id
+};
+
+const ReportCase kReportCases[] = {
+    {"NeverDrained", [](PerfRingStats&) {}, true,
+     "=\n= ******** SPE sampling report for cpu 3 on pid PID : no activity ********\n"},
+    {"OnlyEmptyDrains",
+     [](PerfRingStats& s) { s.emptyDrains = s.longestEmptyStreak = s.currentEmptyStreak = 4; },
+     false,
+     "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
+     "=  # times perf ring buffer drained    : 4\n"
+     "=      * # times no new perf records   : 4\n"
+     "=  Longest consecutive series of no perf updates: 4\n"
+     "= **************************************************************************\n=\n"},
+    {"Records",
+     [](PerfRingStats& s) {
+       s.emptyDrains = 2, s.wrappedDrains = 1, s.normalDrains = 5, s.recordsRead = 12;
+       s.headerReadFailures = 1, s.auxRecordsMissed = 1, s.auxRecordsFailed = 1;
+       s.auxRecordsFlagged = 6, s.lostRecords = 2, s.switchCpuWideRecords = 1, s.otherRecords = 1;
+       s.longestEmptyStreak = 2, s.maxAuxLength = 6000, s.totalAuxLength = 8 * 3072;
+     },
+     true,
+     "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
+     "=  # times perf ring buffer drained    : 8\n"
+     "=      * # times no new perf records   : 2\n"
+     "=      * # times buffer wrapped around : 1\n"
+     "=      * # times normal buffer read    : 5\n"
+     "=  # perf records read                 : 12\n"
+     "=  FAILED to read perf at least 1 perf records headers\n"
+     "=  Longest consecutive series of no perf updates: 2\n"
+     "=  -------------------------------------------------\n"
+     "=  Max AUX region length reported by PERF_RECORD_AUX         : 5.00 KiB\n"
+     "=  Average AUX region length reported by PERF_RECORD_AUX     : 3.00 KiB\n"
+     "=  # PERF_RECORD_AUX records flagged for parsing             : 6\n"
+     "=  # PERF_RECORD_AUX records missed (overwritten before read): 1\n"
+     "=  # PERF_RECORD_AUX records FAILED to parse                 : 1\n"
+     "=  # non-PERF_RECORD_AUX records seen                        : 5\n"
+     "=  average # PERF_RECORD_AUX records per second              : 3.20\n"
+     "=    * # PERF_RECORD_LOST records seen           : 2\n"
+     "=    * # PERF_RECORD_SWITCH_CPU_WIDE records seen: 1\n"
+     "=    * # other records seen                      : 1\n"
+     "= **************************************************************************\n=\n"},
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class PerCpuReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(PerCpuReportTest, Text) {
+  PerfRingStats stats;
+  GetParam().stats(stats);
+  const timespec runtime{2, 500000000};
+  ::testing::internal::CaptureStderr();
+  printPerfRingReport(kCpu, stats, GetParam().withRuntime ? &runtime : nullptr);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  std::string expected = GetParam().text;
+  expected.replace(expected.find("PID"), 3, std::to_string(getpid()));
+  EXPECT_EQ(printed, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PerCpuReportTest, ::testing::ValuesIn(kReportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vespora
