@@ -1,0 +1,495 @@
+// Runs the built socket-askpass against a front end listening on a real local socket in this
+// process, with the Qt event loop serving the front end while the relay runs.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Bound on waiting for a process; only a hung relay or client comes near it.
+constexpr int kBoundMs = 60000;
+
+const char* const kSocketVariables[] = {
+    "QEB_REMOTE_ASKPASS_SOCKET",
+    "KYL_REMOTE_ASKPASS_SOCKET",
+    "VESPORA_REMOTE_ASKPASS_SOCKET",
+    "ORVEX_REMOTE_ASKPASS_SOCKET",
+};
+
+void ensureApplication()
+{
+    static int argc = 1;
+    static char name[] = "askpass-test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr)
+        new QCoreApplication(argc, argv);
+}
+
+// The relay's command line: the program itself, or the emulator that runs it in a cross build.
+QStringList relayCommand()
+{
+    QStringList command = QString(ASKPASS_EMULATOR).split('|', Qt::SkipEmptyParts);
+    command << ASKPASS_PROGRAM;
+    return command;
+}
+
+std::string text(const QByteArray& bytes) { return bytes.toStdString(); }
+
+// The environment of a child: ours without any of the socket variables, with a UTF-8 locale so
+// that the relay decodes its arguments the same way everywhere.
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : kSocketVariables)
+        env.remove(name);
+    env.insert("LC_ALL", "C.UTF-8");
+    return env;
+}
+
+struct ProcessResult {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program while the event loop keeps serving the front end, until it ends or the bound.
+ProcessResult runServing(const QStringList& command, const QProcessEnvironment& env,
+               const QString& stdoutFile = QString())
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProgram(command.first());
+    process.setArguments(command.mid(1));
+    if (!stdoutFile.isEmpty())
+        process.setStandardOutputFile(stdoutFile);
+
+    QEventLoop loop;
+    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                     &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart)
+            loop.quit();
+    });
+    QTimer::singleShot(kBoundMs, &loop, &QEventLoop::quit);
+    process.start();
+    loop.exec();
+
+    ProcessResult run;
+    run.finished = process.state() == QProcess::NotRunning &&
+                   process.error() != QProcess::FailedToStart;
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(kBoundMs);
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+enum class Answer {
+    Reply,            // answer the prompt and keep the connection open
+    ReplyThenClose,   // answer and close at once
+    CloseOnAccept,    // close without reading anything
+    CloseAfterPrompt, // read the prompt, close without answering
+};
+
+// The process that listens on the socket: reads each prompt up to 0x04 and answers it.
+class FrontEnd
+{
+public:
+    FrontEnd(const QString& path, Answer answer,
+             std::function<QByteArray(const QByteArray&)> reply)
+        : answer(answer), reply(std::move(reply))
+    {
+        QLocalServer::removeServer(path);
+        listening = server.listen(path);
+        QObject::connect(&server, &QLocalServer::newConnection, [this] { accept(); });
+    }
+
+    bool listening = false;
+    int connections = 0;
+    std::vector<QByteArray> prompts;
+    QString error() const { return server.errorString(); }
+
+private:
+    void accept()
+    {
+        while (QLocalSocket* peer = server.nextPendingConnection()) {
+            ++connections;
+            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            if (answer == Answer::CloseOnAccept) {
+                peer->close();
+                continue;
+            }
+            auto received = std::make_shared<QByteArray>();
+            QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer, received] {
+                received->append(peer->readAll());
+                if (!received->contains('\x04'))
+                    return;
+                prompts.push_back(*received);
+                received->clear();
+                if (answer == Answer::CloseAfterPrompt) {
+                    peer->close();
+                    return;
+                }
+                peer->write(reply(prompts.back()));
+                peer->flush();
+                if (answer == Answer::ReplyThenClose)
+                    peer->disconnectFromServer();
+            });
+        }
+    }
+
+    QLocalServer server;
+    Answer answer;
+    std::function<QByteArray(const QByteArray&)> reply;
+};
+
+class AskPassTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ensureApplication(); }
+
+    void SetUp() override { ASSERT_TRUE(dir.isValid()) << text(dir.errorString().toLocal8Bit()); }
+
+    QString path(const char* name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir{QDir::tempPath() + "/askpass-XXXXXX"};
+};
+
+// --- Replies and prompts ----------------------------------------------------------------------
+
+struct ReplyCase {
+    const char* name;
+    QStringList arguments;
+    QByteArray reply;
+    Answer answer;
+    QByteArray expectedPrompt;
+    QByteArray expectedOut;
+    int expectedExit;
+};
+
+const ReplyCase kReplyCases[] = {
+    {"PromptAndPassword", {"Password:"}, "0secret\n", Answer::Reply,
+     "Password:\n\x04", "secret\n", 0},
+    {"NoArgument", {}, "0secret\n", Answer::Reply, "\n\x04", "secret\n", 0},
+    {"OnlyFirstArgument", {"first", "second"}, "0secret\n", Answer::Reply,
+     "first\n\x04", "secret\n", 0},
+    {"OutsideLatin1BecomesQuestionMark", {"P\u00e4sswort f\u00fcr \u0436:"}, "0x", Answer::Reply,
+     "P\xe4sswort f\xfcr ?:\n\x04", "x", 0},
+    {"StatusOnly", {"Password:"}, "0", Answer::Reply, "Password:\n\x04", "", 0},
+    {"FailureStatusPrintsText", {"Password:"}, "1oops", Answer::Reply,
+     "Password:\n\x04", "oops", 1},
+    {"TextKeptUnchanged", {"Password:"}, QByteArray("0a\0b\r\n\n", 7), Answer::Reply,
+     "Password:\n\x04", QByteArray("a\0b\r\n\n", 6), 0},
+    // The peer's close arrives as a socket error after the answer and must change nothing.
+    {"PeerClosesAfterAnswer", {"Password:"}, "0secret", Answer::ReplyThenClose,
+     "Password:\n\x04", "secret", 0},
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class AskPassReplyTest : public AskPassTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(AskPassReplyTest, RelaysPromptAndPrintsReply)
+{
+    const ReplyCase& c = GetParam();
+    FrontEnd frontEnd(path("front-end"), c.answer, [&](const QByteArray&) { return c.reply; });
+    ASSERT_TRUE(frontEnd.listening) << text(frontEnd.error().toLocal8Bit());
+
+    QProcessEnvironment env = childEnvironment();
+    env.insert("ORVEX_REMOTE_ASKPASS_SOCKET", path("front-end"));
+    const ProcessResult run = runServing(relayCommand() + c.arguments, env);
+
+    ASSERT_TRUE(run.finished) << text(run.err);
+    ASSERT_EQ(frontEnd.prompts.size(), 1u) << text(run.err);
+    EXPECT_EQ(text(frontEnd.prompts[0]), text(c.expectedPrompt));
+    EXPECT_EQ(text(run.out), text(c.expectedOut));
+    EXPECT_EQ(run.exitCode, c.expectedExit) << text(run.err);
+    EXPECT_EQ(text(run.err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, AskPassReplyTest, ::testing::ValuesIn(kReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Which variable names the socket ----------------------------------------------------------
+
+// Values: "@front-end" is the listening socket, "@missing" a path where nothing listens.
+struct LookupCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    bool connects;
+    bool errorLine; // a failed connection reports itself; no variable at all stays silent
+};
+
+const LookupCase kLookupCases[] = {
+    {"OrvexAlone", {{"ORVEX_REMOTE_ASKPASS_SOCKET", "@front-end"}}, true, false},
+    {"VesporaBeforeOrvex",
+     {{"VESPORA_REMOTE_ASKPASS_SOCKET", "@front-end"}, {"ORVEX_REMOTE_ASKPASS_SOCKET", "@missing"}},
+     true, false},
+    {"KylBeforeVespora",
+     {{"KYL_REMOTE_ASKPASS_SOCKET", "@front-end"},
+      {"VESPORA_REMOTE_ASKPASS_SOCKET", "@missing"},
+      {"ORVEX_REMOTE_ASKPASS_SOCKET", "@missing"}},
+     true, false},
+    {"QebFirst",
+     {{"QEB_REMOTE_ASKPASS_SOCKET", "@front-end"},
+      {"KYL_REMOTE_ASKPASS_SOCKET", "@missing"},
+      {"VESPORA_REMOTE_ASKPASS_SOCKET", "@missing"},
+      {"ORVEX_REMOTE_ASKPASS_SOCKET", "@missing"}},
+     true, false},
+    {"EmptyQebStillChosen",
+     {{"QEB_REMOTE_ASKPASS_SOCKET", ""}, {"ORVEX_REMOTE_ASKPASS_SOCKET", "@front-end"}},
+     false, true},
+    {"EmptyVesporaStillChosen",
+     {{"VESPORA_REMOTE_ASKPASS_SOCKET", ""}, {"ORVEX_REMOTE_ASKPASS_SOCKET", "@front-end"}},
+     false, true},
+    {"NoVariable", {}, false, false},
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class AskPassLookupTest : public AskPassTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(AskPassLookupTest, FirstPresentVariableNamesSocket)
+{
+    const LookupCase& c = GetParam();
+    FrontEnd frontEnd(path("front-end"), Answer::Reply, [](const QByteArray&) {
+        return QByteArray("0secret");
+    });
+    ASSERT_TRUE(frontEnd.listening) << text(frontEnd.error().toLocal8Bit());
+
+    QProcessEnvironment env = childEnvironment();
+    for (const auto& [name, value] : c.variables)
+        env.insert(name, value[0] == '@' ? path(value + 1) : QString(value));
+    const ProcessResult run = runServing(relayCommand() << "Password:", env);
+
+    ASSERT_TRUE(run.finished) << text(run.err);
+    if (c.connects) {
+        EXPECT_EQ(frontEnd.connections, 1);
+        EXPECT_EQ(text(run.out), "secret");
+        EXPECT_EQ(run.exitCode, 0) << text(run.err);
+    } else {
+        EXPECT_EQ(frontEnd.connections, 0);
+        EXPECT_EQ(text(run.out), "");
+        EXPECT_EQ(run.exitCode, 1) << text(run.err);
+    }
+    EXPECT_EQ(run.err.count('\n'), c.errorLine ? 1 : 0) << text(run.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variables, AskPassLookupTest, ::testing::ValuesIn(kLookupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Socket errors ----------------------------------------------------------------------------
+
+enum class Peer { None, BoundNotListening, ClosesOnAccept, ClosesAfterPrompt };
+
+struct SocketErrorCase {
+    const char* name;
+    Peer peer;
+    const char* reason;
+};
+
+const SocketErrorCase kSocketErrorCases[] = {
+    {"NoServer", Peer::None, "no server"},
+    {"ConnectionRefused", Peer::BoundNotListening, "refused"},
+    {"PeerClosesBeforeReading", Peer::ClosesOnAccept, "closed"},
+    {"EmptyReplyPeerCloses", Peer::ClosesAfterPrompt, "closed"},
+};
+
+void PrintTo(const SocketErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class AskPassSocketErrorTest : public AskPassTest,
+                        public ::testing::WithParamInterface<SocketErrorCase> {};
+
+TEST_P(AskPassSocketErrorTest, ExitsOneWithOneLineOnStandardError)
+{
+    const SocketErrorCase& c = GetParam();
+    const QString socketPath = path("front-end");
+    std::unique_ptr<FrontEnd> frontEnd;
+    int boundFd = -1;
+    if (c.peer == Peer::ClosesOnAccept || c.peer == Peer::ClosesAfterPrompt) {
+        frontEnd = std::make_unique<FrontEnd>(
+            socketPath, c.peer == Peer::ClosesOnAccept ? Answer::CloseOnAccept
+                                                      : Answer::CloseAfterPrompt,
+            [](const QByteArray&) { return QByteArray(); });
+        ASSERT_TRUE(frontEnd->listening) << text(frontEnd->error().toLocal8Bit());
+    } else if (c.peer == Peer::BoundNotListening) {
+        // A socket file whose owner never listens: connect(2) answers ECONNREFUSED.
+        boundFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(boundFd, 0) << std::strerror(errno);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray encoded = QFile::encodeName(socketPath);
+        ASSERT_LT(static_cast<size_t>(encoded.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, encoded.constData(), encoded.size());
+        ASSERT_EQ(::bind(boundFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << std::strerror(errno);
+    }
+
+    QProcessEnvironment env = childEnvironment();
+    env.insert("ORVEX_REMOTE_ASKPASS_SOCKET", socketPath);
+    const ProcessResult run = runServing(relayCommand() << "Password:", env);
+    if (boundFd >= 0)
+        ::close(boundFd);
+
+    ASSERT_TRUE(run.finished) << text(run.err);
+    EXPECT_EQ(run.exitCode, 1) << text(run.err);
+    EXPECT_EQ(text(run.out), "");
+    EXPECT_EQ(run.err.count('\n'), 1) << text(run.err);
+    EXPECT_TRUE(run.err.endsWith('\n')) << text(run.err);
+    EXPECT_TRUE(run.err.contains(QFile::encodeName(socketPath))) << text(run.err);
+    EXPECT_TRUE(run.err.contains(c.reason)) << text(run.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, AskPassSocketErrorTest, ::testing::ValuesIn(kSocketErrorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The caller reads the password from our output; losing it must not look like success.
+TEST_F(AskPassTest, FailedOutputWriteExitsOne)
+{
+    FrontEnd frontEnd(path("front-end"), Answer::Reply, [](const QByteArray&) {
+        return QByteArray("0secret\n");
+    });
+    ASSERT_TRUE(frontEnd.listening) << text(frontEnd.error().toLocal8Bit());
+    QProcessEnvironment env = childEnvironment();
+    env.insert("ORVEX_REMOTE_ASKPASS_SOCKET", path("front-end"));
+    const ProcessResult run = runServing(relayCommand() << "Password:", env, "/dev/full");
+
+    ASSERT_TRUE(run.finished) << text(run.err);
+    EXPECT_EQ(frontEnd.connections, 1);
+    EXPECT_EQ(run.exitCode, 1) << text(run.err);
+}
+
+// --- A real client ------------------------------------------------------------------------------
+
+// Runs a setup command to its end; no front end is needed meanwhile.
+bool runTool(const QStringList& command, const QProcessEnvironment& env, QByteArray* output)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.first(), command.mid(1));
+    const bool ok = process.waitForFinished(kBoundMs) &&
+                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    *output = command.join(' ').toLocal8Bit() + ": " + process.readAll();
+    return ok;
+}
+
+TEST_F(AskPassTest, GitAsksForCredentialsThroughRelay)
+{
+    QProcessEnvironment env = childEnvironment();
+    env.insert("HOME", dir.path());
+    env.insert("GIT_CONFIG_NOSYSTEM", "1");
+    env.insert("GIT_CONFIG_GLOBAL", "/dev/null");
+    env.insert("GIT_TERMINAL_PROMPT", "0");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "SSH_ASKPASS", "GIT_ASKPASS"})
+        env.remove(name);
+    env.insert("NO_PROXY", "127.0.0.1");
+    env.insert("GIT_AUTHOR_NAME", "Tester");
+    env.insert("GIT_AUTHOR_EMAIL", "tester@example.invalid");
+    env.insert("GIT_COMMITTER_NAME", "Tester");
+    env.insert("GIT_COMMITTER_EMAIL", "tester@example.invalid");
+
+    // A repository served the plain way: files and an info/refs index.
+    const QString git = ASKPASS_GIT;
+    QByteArray output;
+    ASSERT_TRUE(runTool({git, "init", "-q", path("work")}, env, &output)) << text(output);
+    QFile file(path("work/hello.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("hello through the relay\n");
+    file.close();
+    ASSERT_TRUE(runTool({git, "-C", path("work"), "add", "hello.txt"}, env, &output)) << text(output);
+    ASSERT_TRUE(runTool({git, "-C", path("work"), "commit", "-q", "-m", "first"}, env, &output))
+        << text(output);
+    ASSERT_TRUE(QDir().mkpath(path("served")));
+    ASSERT_TRUE(runTool({git, "clone", "-q", "--bare", path("work"), path("served/repo.git")}, env,
+                        &output)) << text(output);
+    ASSERT_TRUE(runTool({git, "-C", path("served/repo.git"), "update-server-info"}, env, &output))
+        << text(output);
+
+    QProcess http;
+    http.setProcessEnvironment(env);
+    http.start(ASKPASS_PYTHON3, {ASKPASS_HTTP_SERVER, path("served"), "alice", "s3cret"});
+    ASSERT_TRUE(http.waitForStarted(kBoundMs)) << text(http.errorString().toLocal8Bit());
+    while (!http.canReadLine() && http.waitForReadyRead(kBoundMs)) {
+    }
+    const int port = http.readLine().trimmed().toInt();
+    ASSERT_GT(port, 0) << text(http.readAllStandardError());
+
+    FrontEnd frontEnd(path("front-end"), Answer::Reply, [](const QByteArray& prompt) {
+        if (prompt.startsWith("Username"))
+            return QByteArray("0alice\n");
+        if (prompt.startsWith("Password"))
+            return QByteArray("0s3cret\n");
+        return QByteArray("1");
+    });
+    ASSERT_TRUE(frontEnd.listening) << text(frontEnd.error().toLocal8Bit());
+
+    // git runs its askpass program directly, so an emulated relay needs a one-line launcher.
+    QString askPass = ASKPASS_PROGRAM;
+    const QStringList command = relayCommand();
+    if (command.size() > 1) {
+        askPass = path("askpass-launcher");
+        QFile launcher(askPass);
+        ASSERT_TRUE(launcher.open(QIODevice::WriteOnly));
+        QByteArray script = "#!/bin/sh\nexec";
+        for (const QString& word : command)
+            script += " '" + QFile::encodeName(word) + "'";
+        launcher.write(script + " \"$@\"\n");
+        launcher.close();
+        ASSERT_TRUE(launcher.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
+                                            QFile::ExeOwner));
+    }
+    env.insert("GIT_ASKPASS", askPass);
+    env.insert("ORVEX_REMOTE_ASKPASS_SOCKET", path("front-end"));
+
+    const QString url = QString("http://127.0.0.1:%1/repo.git").arg(port);
+    const ProcessResult run = runServing({git, "clone", "-q", url, path("clone")}, env);
+    http.kill();
+    http.waitForFinished(kBoundMs);
+    const QByteArray requests = http.readAllStandardOutput();
+
+    ASSERT_TRUE(run.finished) << text(run.err);
+    ASSERT_EQ(run.exitCode, 0) << text(run.err) << text(requests);
+    QFile cloned(path("clone/hello.txt"));
+    ASSERT_TRUE(cloned.open(QIODevice::ReadOnly));
+    EXPECT_EQ(text(cloned.readAll()), "hello through the relay\n");
+
+    ASSERT_EQ(frontEnd.prompts.size(), 2u);
+    const QByteArray origin = QString("http://127.0.0.1:%1").arg(port).toUtf8();
+    EXPECT_EQ(text(frontEnd.prompts[0]), text("Username for '" + origin + "': \n\x04"));
+    EXPECT_EQ(text(frontEnd.prompts[1]),
+              text("Password for 'http://alice@" + origin.mid(7) + "': \n\x04"));
+    EXPECT_TRUE(requests.contains("challenged")) << text(requests);
+    EXPECT_TRUE(requests.contains("authorized")) << text(requests);
+    EXPECT_FALSE(requests.contains("rejected")) << text(requests);
+}
+
+} // namespace
