@@ -51,6 +51,8 @@ class SPECpuProfiler {
  protected:
   // Releases the mappings and the descriptor and leaves the object empty.
   void release() noexcept;
+  // Leaves the object empty without releasing anything (after its contents moved away).
+  void forget() noexcept;
 
   // Fields whose names are also operations carry a trailing underscore.
   int32_t cpu_ = -1;

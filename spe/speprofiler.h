@@ -102,8 +102,8 @@ class SPEProfiler {
   bool settlePerfBufferPages(const char* setting, int onlineCpus, std::string* error);
   bool settleAuxBufferPages(const char* setting, int onlineCpus, std::string* error);
   void settleSamplingInterval(const char* setting, const std::string& filter);
-  bool openCpuEvents(const SPEPmu& pmu, int configuredCpus, const std::string& hwFilter,
-                     std::string* error);
+  bool openCpuEvents(const SPEPmu& pmu, int configuredCpus, int onlineCpus,
+                     const std::string& hwFilter, std::string* error);
   bool createTimer(int signalThreadId, std::string* error);
 
   bool debug;

@@ -1,0 +1,132 @@
+#include "spe/samplersettings.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace vespora {
+
+namespace {
+
+constexpr const char* kPrefixes[] = {"QEB_", "KYL_", "VESPORA_"};
+constexpr char kDefaultPrefix[] = "ORVEX_";
+
+// The rows in the order names are compared and listed.
+constexpr HardwareFilter kHardwareFilters[] = {
+    {"", 0, true, true, true, true, true, true},
+    {"tlb-walk", 0x20, false, false, false, true, false, false},
+    {"mispredict", 0x80, false, false, true, false, false, false},
+    {"l1d-refill", 0x8, true, true, false, false, false, false},
+    // Event bit 3 (level 1 data refill): the hardware filters on it, the counts on bit 9.
+    {"llc-miss", 0x8, true, false, false, false, false, false},
+    {"sve-partial", 0x20000, false, false, false, false, true, true},
+    {"sve-empty", 0x40000, false, false, false, false, false, true},
+};
+
+constexpr int32_t kMaxBytes = std::numeric_limits<int32_t>::max();
+
+bool isPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
+
+// Largest power of two not above value (value >= 1).
+uint64_t floorPowerOfTwo(uint64_t value) {
+  uint64_t result = 1;
+  while (result <= value / 2) result *= 2;
+  return result;
+}
+
+}  // namespace
+
+std::string samplerSettingName(const char* suffix) {
+  for (const char* prefix : kPrefixes) {
+    std::string name = std::string(prefix) + suffix;
+    if (std::getenv(name.c_str()) != nullptr) return name;
+  }
+  return std::string(kDefaultPrefix) + suffix;
+}
+
+const char* samplerSettingValue(const char* suffix) {
+  return std::getenv(samplerSettingName(suffix).c_str());
+}
+
+int32_t parseInt32Setting(const char* text) {
+  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+uint64_t parseUint64Setting(const char* text) { return std::strtoul(text, nullptr, 10); }
+
+const HardwareFilter* findHardwareFilter(const std::string& name) {
+  for (const HardwareFilter& filter : kHardwareFilters) {
+    if (name == filter.name) return &filter;
+  }
+  return nullptr;
+}
+
+std::string invalidHardwareFilterText(const std::string& filter) {
+  std::string text = "SPE filtering set to an invalid value: " + filter + ", expected one of ";
+  const char* separator = "";
+  for (const HardwareFilter& row : kHardwareFilters) {
+    if (row.name[0] == '\0') continue;
+    text += separator;
+    text += "'" + std::string(row.name) + "'";
+    separator = ", ";
+  }
+  return text;
+}
+
+bool isPerfBufferPagesValid(int32_t pages) { return isPowerOfTwo(int64_t{pages} - 1); }
+bool isAuxBufferPagesValid(int32_t pages) { return isPowerOfTwo(pages); }
+
+std::string invalidPerfBufferPagesText(const std::string& name) {
+  return name + " should be a size in pages and " + "be 1 + a power of 2 (e.g. 3, 5, 9, 17 ...)";
+}
+
+std::string invalidAuxBufferPagesText(const std::string& name) {
+  return name + " should be a size in pages and " + "be a power of 2 (e.g. 1, 2, 4, 8 etc)";
+}
+
+int32_t maxAuxBufferPages(int32_t pageSize) {
+  if (pageSize <= 0) return 0;
+  return static_cast<int32_t>(floorPowerOfTwo(static_cast<uint64_t>(kMaxBytes / pageSize)));
+}
+
+int32_t maxPerfBufferPages(int32_t pageSize) {
+  if (pageSize <= 0 || kMaxBytes / pageSize < 2) return 0;
+  return static_cast<int32_t>(floorPowerOfTwo(static_cast<uint64_t>(kMaxBytes / pageSize - 1)) + 1);
+}
+
+std::string oversizedBufferText(const std::string& name, int32_t maxPages, int32_t pageSize) {
+  const int64_t maxKiB = int64_t{maxPages} * pageSize / 1024;
+  return name + " should be a size in pages and be at most " + std::to_string(maxPages) +
+         " pages (" + std::to_string(maxKiB) + " KiB) with " + std::to_string(pageSize) +
+         "-byte pages, so that the buffer's size in bytes stays below 2 GiB";
+}
+
+int32_t auxBufferPagesFromBudget(int32_t limitKiB, int32_t pageSize, int32_t onlineCpus,
+                                 int32_t perfBufferPages) {
+  int32_t minPages = 65536 / pageSize;
+  if (minPages < 2) minPages = 2;
+  const uint64_t budgetPages = static_cast<uint64_t>(int64_t{limitKiB} * 1024) /
+                               static_cast<uint64_t>(pageSize);
+  const uint64_t ringPages = static_cast<uint64_t>(int64_t{onlineCpus} * perfBufferPages);
+  uint64_t pages = static_cast<uint64_t>(minPages);
+  if (onlineCpus > 0 && budgetPages > ringPages &&
+      budgetPages - ringPages >= static_cast<uint64_t>(onlineCpus)) {
+    const uint64_t perCpu = (budgetPages - ringPages) / static_cast<uint64_t>(onlineCpus);
+    const uint64_t fitting = floorPowerOfTwo(perCpu);
+    if (fitting > pages) pages = fitting;
+  }
+  // A budget beyond 2 GiB per CPU would otherwise wrap the signed 32-bit byte size.
+  const uint64_t maxPages = static_cast<uint64_t>(maxAuxBufferPages(pageSize));
+  if (pages > maxPages) pages = maxPages;
+  return static_cast<int32_t>(pages);
+}
+
+timespec processingIntervalFromSetting(const char* text) {
+  if (text == nullptr) return timespec{0, 100000000};
+  int64_t milliseconds = parseInt32Setting(text);
+  if (milliseconds < 1) milliseconds = 1;
+  const int64_t nanoseconds = milliseconds * 1000000;
+  return timespec{static_cast<time_t>(nanoseconds / 1000000000),
+                  static_cast<long>(nanoseconds % 1000000000)};
+}
+
+}  // namespace vespora

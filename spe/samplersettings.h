@@ -1,0 +1,69 @@
+// The sampler settings read from the environment: the name lookup over the four product
+// prefixes, parsing and validation of each setting, the hardware filters, and the sizing of
+// the AUX buffer from the kernel's perf memory-lock budget.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vespora {
+
+// Suffixes of the setting names; the full name is one of the prefixes followed by these.
+inline constexpr char kPerfBufferSizeSetting[] = "SAMPLER_SPE_PERF_BUFFER_SIZE";
+inline constexpr char kAuxBufferSizeSetting[] = "SAMPLER_SPE_AUX_BUFFER_SIZE";
+inline constexpr char kSamplingIntervalSetting[] = "SAMPLER_SPE_INTERVAL";
+inline constexpr char kProcessingIntervalSetting[] = "SAMPLER_SPE_PROCESSING_INTERVAL";
+inline constexpr char kHwFilterSetting[] = "SAMPLER_SPE_HW_FILTER";
+inline constexpr char kCountAllIssuedSetting[] = "SAMPLER_SPE_COUNT_ALL_ISSUED";
+inline constexpr char kCorruptBufferWarningThresholdSetting[] =
+    "SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD";
+
+// "QEB_", "KYL_" or "VESPORA_" followed by suffix, the first that is defined in the
+// environment (an empty value counts), otherwise "ORVEX_" followed by suffix.
+std::string samplerSettingName(const char* suffix);
+// The value of the setting named by samplerSettingName; null when none is defined.
+const char* samplerSettingValue(const char* suffix);
+
+// Decimal with strtol semantics, keeping the low 32 bits.
+int32_t parseInt32Setting(const char* text);
+// Decimal with strtoul semantics.
+uint64_t parseUint64Setting(const char* text);
+
+// A hardware filter: the SPE event filter it sets and the metrics it counts.
+struct HardwareFilter {
+  const char* name;
+  uint64_t eventFilter;
+  bool countLlcMiss, countL1dRefill, countBranchMispredict, countTlbWalk, countSvePartial,
+      countSveEmpty;
+};
+// The filter of that exact (case-sensitive) name; the empty name is "no filter". Null when
+// the name is not one of them.
+const HardwareFilter* findHardwareFilter(const std::string& name);
+std::string invalidHardwareFilterText(const std::string& filter);
+
+// Perf ring pages (metadata page included) must be 1 + a power of 2; AUX pages a power of 2.
+bool isPerfBufferPagesValid(int32_t pages);
+bool isAuxBufferPagesValid(int32_t pages);
+std::string invalidPerfBufferPagesText(const std::string& name);
+std::string invalidAuxBufferPagesText(const std::string& name);
+
+// Buffer byte sizes are signed 32-bit values: the largest valid page counts whose byte size
+// (pages times pageSize) stays within that range.
+int32_t maxPerfBufferPages(int32_t pageSize);
+int32_t maxAuxBufferPages(int32_t pageSize);
+// The text for a valid page count whose byte size leaves that range.
+std::string oversizedBufferText(const std::string& name, int32_t maxPages, int32_t pageSize);
+
+// AUX pages per CPU from the memory-lock budget left after the ring buffers of all CPUs: the
+// largest power of two that fits, at least 64 KiB worth of pages (and at least 2), and never
+// more than maxAuxBufferPages.
+int32_t auxBufferPagesFromBudget(int32_t limitKiB, int32_t pageSize, int32_t onlineCpus,
+                                 int32_t perfBufferPages);
+
+// The polling period for a setting in milliseconds (values below 1 become 1); 100 ms when the
+// setting is not defined (null).
+timespec processingIntervalFromSetting(const char* text);
+
+}  // namespace vespora

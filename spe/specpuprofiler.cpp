@@ -1,0 +1,154 @@
+#include "spe/specpuprofiler.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "spe/perfevent.h"
+
+namespace vespora {
+
+namespace {
+
+// prefix, the system's text for err, separator, the descriptor and a newline.
+void setSystemError(std::string* error, const char* prefix, int err, const char* separator, int fd) {
+  if (error == nullptr) return;
+  *error = prefix;
+  *error += std::strerror(err);
+  *error += separator;
+  *error += std::to_string(fd);
+  *error += "\n";
+}
+
+}  // namespace
+
+SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
+                               uint64_t samplePeriod, uint64_t ringBytes, uint64_t auxBytes,
+                               bool excludeKernel, bool excludeHv, std::string* error)
+    : cpu_(cpu), ringBytes(ringBytes), auxBytes(auxBytes) {
+  const perf_event_attr attr = makeSpeEventAttr(type, config, samplePeriod, excludeKernel,
+                                                excludeHv, static_cast<uint32_t>(auxBytes / 3));
+  errno = 0;
+  fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
+  int err = errno;
+  if (fd_ == -1 || err != 0) {
+    if (error != nullptr) *error = describePerfEventOpenError(err);
+    return;
+  }
+
+  // Writable: the reader publishes data_tail in the metadata page.
+  errno = 0;
+  void* ring = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  err = errno;
+  if (ring == MAP_FAILED) {
+    setSystemError(error, "Failed to mmap perf buffer: ", err, " to fd ", fd_);
+    return;
+  }
+  ringBuffer = ring;
+
+  errno = 0;
+  if (fcntl(fd_, F_SETFL, O_NONBLOCK) != 0) {
+    setSystemError(error, "Failed to fcntl : ", errno, " fd ", fd_);
+    return;
+  }
+
+  // The kernel takes the AUX area's place and size from the metadata page when it is mapped.
+  // It accepts any page-aligned offset at or beyond the end of the data area; this one lies a
+  // whole page beyond it.
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  perf_event_mmap_page* metadata = metadataPage();
+  metadata->aux_size = auxBytes;
+  metadata->aux_offset = page * ((metadata->data_offset + metadata->data_size + page) / page);
+
+  // Read-only: the kernel then writes the AUX area in overwrite mode, never waiting for us.
+  errno = 0;
+  void* aux = mmap(nullptr, auxBytes, PROT_READ, MAP_SHARED, fd_,
+                   static_cast<off_t>(metadata->aux_offset));
+  err = errno;
+  if (aux == MAP_FAILED) {
+    setSystemError(error, "Failed to mmap aux buffer: ", err, " to fd ", fd_);
+    return;
+  }
+  auxBuffer = static_cast<uint8_t*>(aux);
+  ready = true;
+}
+
+SPECpuProfiler::SPECpuProfiler(SPECpuProfiler&& other) noexcept
+    : cpu_(other.cpu_),
+      fd_(other.fd_),
+      ringBuffer(other.ringBuffer),
+      auxBuffer(other.auxBuffer),
+      priorHead(other.priorHead),
+      ringBytes(other.ringBytes),
+      auxBytes(other.auxBytes),
+      ready(other.ready),
+      stats(other.stats) {
+  other.forget();
+}
+
+SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
+  if (this != &other) {
+    release();
+    cpu_ = other.cpu_;
+    fd_ = other.fd_;
+    ringBuffer = other.ringBuffer;
+    auxBuffer = other.auxBuffer;
+    priorHead = other.priorHead;
+    ringBytes = other.ringBytes;
+    auxBytes = other.auxBytes;
+    ready = other.ready;
+    stats = other.stats;
+    other.forget();
+  }
+  return *this;
+}
+
+SPECpuProfiler::~SPECpuProfiler() { release(); }
+
+void SPECpuProfiler::release() noexcept {
+  if (ringBuffer != nullptr) (void)munmap(ringBuffer, ringBytes);
+  if (auxBuffer != nullptr) (void)munmap(auxBuffer, auxBytes);
+  // Closing the descriptor ends the event, also one whose mappings failed.
+  if (fd_ >= 0) (void)closeFile(fd_);
+  forget();
+}
+
+void SPECpuProfiler::forget() noexcept {
+  cpu_ = -1;
+  fd_ = -1;
+  ringBuffer = nullptr;
+  auxBuffer = nullptr;
+  priorHead = nullptr;
+  ringBytes = 0;
+  auxBytes = 0;
+  ready = false;
+  stats = PerfRingStats();
+}
+
+perf_event_mmap_page* SPECpuProfiler::metadataPage() const {
+  return static_cast<perf_event_mmap_page*>(ringBuffer);
+}
+
+bool SPECpuProfiler::start(std::string* error) {
+  if (!ready) {
+    if (error != nullptr) *error = "Unable to start SPE monitoring SPE failed initialisation";
+    return false;
+  }
+  errno = 0;
+  if (perfEventIoctl(fd_, PERF_EVENT_IOC_RESET, 0) != 0) {
+    setSystemError(error, "Failed to ioctl (reset): ", errno, " fd ", fd_);
+    return false;
+  }
+  errno = 0;
+  if (perfEventIoctl(fd_, PERF_EVENT_IOC_ENABLE, 0) != 0) {
+    setSystemError(error, "Failed to ioctl (enable): ", errno, " fd ", fd_);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vespora

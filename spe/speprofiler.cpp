@@ -1,0 +1,384 @@
+#include "spe/speprofiler.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "spe/hostpaths.h"
+#include "spe/samplersettings.h"
+#include "spe/spepmu.h"
+#include "spe/support/printmessage.h"
+
+// Older C libraries name the target thread of SIGEV_THREAD_ID only through the union member.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+namespace vespora {
+
+namespace {
+
+// The soft memory-lock limit as a signed 32-bit value; an infinite limit reads as -1.
+int32_t memlockLimit() {
+  rlimit limit{};
+  (void)getrlimit(RLIMIT_MEMLOCK, &limit);
+  return static_cast<int32_t>(limit.rlim_cur);
+}
+
+std::string kernelRelease() {
+  utsname name{};
+  if (uname(&name) != 0) return "";
+  return name.release;
+}
+
+// Page counts of a byte value, as unsigned 32-bit division.
+int pagesOf(int32_t bytes, int32_t pageSize) {
+  return static_cast<int>(static_cast<uint32_t>(bytes) / static_cast<uint32_t>(pageSize));
+}
+
+// The four numbers of a buffer-size line: pages, KiB, pages of all CPUs, KiB of all CPUs.
+struct BufferFigures {
+  int pages, kib, totalPages, totalKib;
+};
+
+BufferFigures bufferFigures(int32_t pages, int32_t pageSize, int onlineCpus) {
+  const int64_t total = int64_t{pages} * onlineCpus;
+  return {pages, static_cast<int>(int64_t{pages} * pageSize / 1024), static_cast<int>(total),
+          static_cast<int>(total * pageSize / 1024)};
+}
+
+}  // namespace
+
+SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
+                         const std::string& hwFilter, int signalThreadId, std::string* error,
+                         bool timingEnabled, int timingClock)
+    : debug(debug),
+      excludeKernel(excludeKernel),
+      excludeHv(excludeHv),
+      pageSize(static_cast<int32_t>(sysconf(_SC_PAGESIZE))),
+      llcMissMetric(kLlcMissMetric),
+      l1dRefillMetric(kL1dRefillMetric),
+      branchMispredictMetric(kBranchMispredictMetric),
+      tlbWalkMetric(kTlbWalkMetric),
+      issuedMetric(kIssuedMetric),
+      svePartialMetric(kSvePartialMetric),
+      sveEmptyMetric(kSveEmptyMetric),
+      timingEnabled(timingEnabled),
+      timingClock(timingClock) {
+  std::string unused;
+  if (error == nullptr) error = &unused;
+  error->clear();
+
+  const int configuredCpus = get_nprocs_conf();
+  const int onlineCpus = get_nprocs();
+
+  // Raw texts now; the buffer sizes and the interval are validated after discovery.
+  const char* perfBufferSetting = samplerSettingValue(kPerfBufferSizeSetting);
+  const char* auxBufferSetting = samplerSettingValue(kAuxBufferSizeSetting);
+  const char* samplingIntervalSetting = samplerSettingValue(kSamplingIntervalSetting);
+  const char* processingIntervalSetting = samplerSettingValue(kProcessingIntervalSetting);
+  const char* hwFilterSetting = samplerSettingValue(kHwFilterSetting);
+  const std::string filter = settleHardwareFilter(hwFilterSetting, hwFilter);
+  countAllIssued = samplerSettingValue(kCountAllIssuedSetting) != nullptr;
+  processingInterval_ = processingIntervalFromSetting(processingIntervalSetting);
+
+  SPEPmu pmu(error, speDevicesDirectory);
+  if (!pmu.isValid() || !error->empty()) {
+    *error = "No " + pmu.getDirectory() + " directory exists.\n" +
+             "Current hardware and/or Linux kernel (" + kernelRelease() +
+             ") does not support SPE\n" +
+             "SPE requires hardware implementing Armv8.2 and a Linux kernel 4.16 - 4.19 or > "
+             "5.1-RC5";
+    return;
+  }
+  pmu.setJitter(true);
+  if (debug) {
+    printMessage(2, "%s: Configuring SPE profiling for %d logical cores using %s\n", samplerTag,
+                 onlineCpus, pmu.getDirectory().c_str());
+  }
+
+  if (!applyHardwareFilter(filter, pmu, error)) return;
+  if (!settlePerfBufferPages(perfBufferSetting, onlineCpus, error)) return;
+  if (!settleAuxBufferPages(auxBufferSetting, onlineCpus, error)) return;
+  settleSamplingInterval(samplingIntervalSetting, filter);
+
+  const int32_t limitBefore = memlockLimit();
+  if (debug) {
+    if (limitBefore == -1) {
+      printMessage(2, "%s: memlock limit before mapping SPE perf & aux buffers: unlimited\n",
+                   samplerTag);
+    } else {
+      printMessage(2,
+                   "%s: memlock limit before mapping SPE perf & aux buffers: %d bytes (%d pages)\n",
+                   samplerTag, limitBefore, pagesOf(limitBefore, pageSize));
+    }
+  }
+
+  // The value is not needed again; an unreadable type file still fails set-up.
+  (void)readIntFromFile(pmu.getDirectory() + "/type", error);
+  if (!error->empty()) return;
+
+  if (debug) {
+    printMessage(2, "%s: Attempting SPE monitoring on %d logical cpus\n", samplerTag, onlineCpus);
+  }
+  if (!openCpuEvents(pmu, configuredCpus, onlineCpus, hwFilter, error)) return;
+
+  if (debug) {
+    const int32_t limitAfter = memlockLimit();
+    if (limitAfter == -1) {
+      printMessage(2, "%s: memlock limit after mapping SPE perf & aux buffers: unlimited\n",
+                   samplerTag);
+    } else {
+      const int32_t change = static_cast<int32_t>(int64_t{limitAfter} - limitBefore);
+      printMessage(2,
+                   "%s: memlock limit after mapping SPE perf & aux buffers: %d bytes (%d pages), "
+                   "change of %d bytes (%d pages)\n",
+                   samplerTag, limitAfter, pagesOf(limitAfter, pageSize), change,
+                   pagesOf(change, pageSize));
+    }
+  }
+
+  speBuffer.reset(new SPEBuffer(pageSize * auxBufferPages));
+
+  if (!createTimer(signalThreadId, error)) {
+    // A failed set-up holds the metric definitions only.
+    cpuProfilers.clear();
+    cpuProfilers.shrink_to_fit();
+    speBuffer.reset();
+    return;
+  }
+  initialised = true;
+}
+
+SPEProfiler::~SPEProfiler() {
+  // Deleting the timer also disarms it, so no signal refers to this object afterwards. The
+  // members then go in reverse order: metrics, parse buffer, and each CPU's mappings and event.
+  if (timerCreated) (void)timer_delete(timer);
+}
+
+std::string SPEProfiler::settleHardwareFilter(const char* hwFilterSetting,
+                                              const std::string& hwFilter) {
+  if (hwFilterSetting != nullptr) {
+    if (debug) {
+      printMessage(2, "%s: SPE hardware filtering set to '%s' by %s\n", samplerTag,
+                   hwFilterSetting, samplerSettingName(kHwFilterSetting).c_str());
+    }
+    return hwFilterSetting;
+  }
+  if (!hwFilter.empty()) {
+    if (debug) {
+      printMessage(2, "%s: SPE hardware filtering set to '%s' by frontend\n", samplerTag,
+                   hwFilter.c_str());
+    }
+    return hwFilter;
+  }
+  if (debug) {
+    printMessage(2, "%s: SPE hardware filtering is disabled, no filter specified\n", samplerTag);
+  }
+  return "";
+}
+
+bool SPEProfiler::applyHardwareFilter(const std::string& filter, SPEPmu& pmu,
+                                      std::string* error) {
+  const HardwareFilter* row = findHardwareFilter(filter);
+  if (row == nullptr) {
+    *error = invalidHardwareFilterText(filter);
+    return false;
+  }
+  if (row->eventFilter != 0) pmu.setEventFilter(row->eventFilter);
+  countLlcMiss = countLlcMiss || row->countLlcMiss;
+  countL1dRefill = countL1dRefill || row->countL1dRefill;
+  countBranchMispredict = countBranchMispredict || row->countBranchMispredict;
+  countTlbWalk = countTlbWalk || row->countTlbWalk;
+  countSvePartial = countSvePartial || row->countSvePartial;
+  countSveEmpty = countSveEmpty || row->countSveEmpty;
+  return true;
+}
+
+bool SPEProfiler::settlePerfBufferPages(const char* setting, int onlineCpus, std::string* error) {
+  if (setting == nullptr) {
+    perfBufferPages = 3;
+    if (debug) {
+      const BufferFigures f = bufferFigures(perfBufferPages, pageSize, onlineCpus);
+      printMessage(2,
+                   "%s: SPE perf buffer size set to %d pages (%d KiB), %d pages in total (%d "
+                   "KiB)\n",
+                   samplerTag, f.pages, f.kib, f.totalPages, f.totalKib);
+    }
+    return true;
+  }
+  perfBufferPages = parseInt32Setting(setting);
+  const std::string name = samplerSettingName(kPerfBufferSizeSetting);
+  if (!isPerfBufferPagesValid(perfBufferPages)) {
+    *error = invalidPerfBufferPagesText(name);
+    return false;
+  }
+  const int32_t maxPages = maxPerfBufferPages(pageSize);
+  if (perfBufferPages > maxPages) {
+    *error = oversizedBufferText(name, maxPages, pageSize);
+    return false;
+  }
+  if (debug) {
+    const BufferFigures f = bufferFigures(perfBufferPages, pageSize, onlineCpus);
+    printMessage(2,
+                 "%s: SPE perf buffer size set to %d pages (%d KiB), %d pages in total (%d KiB), "
+                 "by %s\n",
+                 samplerTag, f.pages, f.kib, f.totalPages, f.totalKib, name.c_str());
+  }
+  return true;
+}
+
+bool SPEProfiler::settleAuxBufferPages(const char* setting, int onlineCpus, std::string* error) {
+  if (setting != nullptr) {
+    auxBufferPages = parseInt32Setting(setting);
+    const std::string name = samplerSettingName(kAuxBufferSizeSetting);
+    if (!isAuxBufferPagesValid(auxBufferPages)) {
+      *error = invalidAuxBufferPagesText(name);
+      return false;
+    }
+    const int32_t maxPages = maxAuxBufferPages(pageSize);
+    if (auxBufferPages > maxPages) {
+      *error = oversizedBufferText(name, maxPages, pageSize);
+      return false;
+    }
+    if (debug) {
+      const BufferFigures f = bufferFigures(auxBufferPages, pageSize, onlineCpus);
+      printMessage(2,
+                   "%s: SPE AUX buffer size set to %d pages per core (%d KiB), %d pages in total "
+                   "(%d KiB), by %s\n",
+                   samplerTag, f.pages, f.kib, f.totalPages, f.totalKib, name.c_str());
+    }
+    return true;
+  }
+  const int32_t limitKiB = readIntFromFile(perfEventMlockKbPath, error);
+  if (!error->empty()) return false;
+  if (debug) printMessage(2, "%s: perf_event_mlock_kb limit: %d KiB\n", samplerTag, limitKiB);
+  auxBufferPages = auxBufferPagesFromBudget(limitKiB, pageSize, onlineCpus, perfBufferPages);
+  if (debug) {
+    const BufferFigures f = bufferFigures(auxBufferPages, pageSize, onlineCpus);
+    printMessage(2,
+                 "%s: SPE AUX buffer size set to %d pages per core (%d KiB), %d pages in total "
+                 "(%d KiB)\n",
+                 samplerTag, f.pages, f.kib, f.totalPages, f.totalKib);
+  }
+  return true;
+}
+
+void SPEProfiler::settleSamplingInterval(const char* setting, const std::string& filter) {
+  if (setting != nullptr) {
+    samplingInterval = parseUint64Setting(setting);
+    if (debug) {
+      printMessage(2, "%s: SPE sampling interval set to %d instructions (%d K) by %s\n",
+                   samplerTag, static_cast<int>(samplingInterval),
+                   static_cast<int>(samplingInterval / 1000),
+                   samplerSettingName(kSamplingIntervalSetting).c_str());
+    }
+    return;
+  }
+  samplingInterval = filter.empty() ? 500000 : 2048;
+  if (debug) {
+    printMessage(2, "%s: SPE sampling interval set to %d instructions (%d K)\n", samplerTag,
+                 static_cast<int>(samplingInterval), static_cast<int>(samplingInterval / 1000));
+  }
+}
+
+bool SPEProfiler::openCpuEvents(const SPEPmu& pmu, int configuredCpus, int onlineCpus,
+                                const std::string& hwFilter, std::string* error) {
+  // Ordered and without duplicates: every CPU usually fails for the same reason.
+  std::set<std::string> failures;
+  cpuProfilers.reserve(onlineCpus > 0 ? static_cast<std::size_t>(onlineCpus) : 0);
+  const uint64_t ringBytes = static_cast<uint64_t>(pageSize * perfBufferPages);
+  const uint64_t auxBytes = static_cast<uint64_t>(pageSize * auxBufferPages);
+  for (int cpu = 0; cpu < configuredCpus; ++cpu) {
+    const PerfConfig config = pmu.perfConfig();
+    if (debug) {
+      printMessage(2,
+                   "%s:    * Initialising SPE monitoring for cpu %d with type=%d config=%d "
+                   "period=%d\n",
+                   samplerTag, cpu, pmu.getType(), static_cast<int>(config.config),
+                   static_cast<int>(samplingInterval));
+    }
+    std::string cpuError;
+    SPECpuProfiler cpuProfiler(cpu, static_cast<uint32_t>(pmu.getType()), config,
+                               samplingInterval, ringBytes, auxBytes, excludeKernel, excludeHv,
+                               &cpuError);
+    if (cpuProfiler.isReady() && cpuError.empty()) {
+      if (debug) {
+        printMessage(2, "%s:      SPE monitoring on cpu %d using fd %d\n", samplerTag, cpu,
+                     cpuProfiler.fd());
+      }
+      cpuProfilers.push_back(std::move(cpuProfiler));
+    } else {
+      if (debug) {
+        printMessage(2, "%s:      Failed to initialise SPE on cpu %d : %s\n", samplerTag, cpu,
+                     cpuError.c_str());
+      }
+      if (!cpuError.empty()) failures.insert(cpuError);
+    }
+  }
+  if (!cpuProfilers.empty()) return true;
+
+  *error = "SPE monitoring could not be initialized on any cpu using hardware filter " + hwFilter;
+  if (hwFilter == "sve-partial") *error += " / spe-predicate";
+  if (!failures.empty()) *error += ":";
+  for (const std::string& failure : failures) *error += "\n" + failure;
+  return false;
+}
+
+bool SPEProfiler::createTimer(int signalThreadId, std::string* error) {
+  sigevent event;
+  std::memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGPROF;
+  event.sigev_notify_thread_id = signalThreadId;
+  // Whoever handles the signal finds the timer through the signal's value.
+  event.sigev_value.sival_ptr = &timer;
+  errno = 0;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    const int err = errno;
+    *error = "Failed to create the SPE polling timer for thread " + std::to_string(signalThreadId) +
+             ": " + std::strerror(err) + "\n";
+    return false;
+  }
+  timerCreated = true;
+  return true;
+}
+
+bool SPEProfiler::start(std::string* error) {
+  std::string unused;
+  if (error == nullptr) error = &unused;
+  error->clear();
+  if (debug) {
+    printMessage(2,
+                 "%s: Starting SPE monitoring on %d logical cores, polling buffers every %d s %d "
+                 "ns\n",
+                 samplerTag, static_cast<int>(cpuProfilers.size()),
+                 static_cast<int>(processingInterval_.tv_sec),
+                 static_cast<int>(processingInterval_.tv_nsec));
+  }
+  if (timingEnabled) {
+    processingTime = timespec{0, 0};
+    (void)clock_gettime(timingClock, &startTime);
+    // Equal start and stop instants mean "still running".
+    stopTime = startTime;
+  }
+  if (timerCreated) {
+    itimerspec period{};
+    period.it_value = processingInterval_;
+    period.it_interval = processingInterval_;
+    (void)timer_settime(timer, 0, &period, nullptr);
+  }
+  for (SPECpuProfiler& cpuProfiler : cpuProfilers) {
+    if (!cpuProfiler.start(error)) return false;
+  }
+  return true;
+}
+
+}  // namespace vespora

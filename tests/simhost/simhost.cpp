@@ -1,0 +1,339 @@
+#include "tests/simhost/simhost.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "spe/hostpaths.h"
+
+namespace vespora::simhost {
+
+namespace {
+
+SimHost* current = nullptr;
+
+uint64_t pageBytes() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
+
+// The format files of the PMU as the Linux SPE driver publishes them.
+const std::pair<const char*, const char*> kFormatFiles[] = {
+    {"ts_enable", "config:0\n"},      {"pa_enable", "config:1\n"},
+    {"pct_enable", "config:2\n"},     {"jitter", "config:16\n"},
+    {"branch_filter", "config:32\n"}, {"load_filter", "config:33\n"},
+    {"store_filter", "config:34\n"},  {"event_filter", "config1:0-63\n"},
+    {"min_latency", "config2:0-11\n"},
+};
+
+const char* const kPrefixes[] = {"QEB_", "KYL_", "VESPORA_", "ORVEX_"};
+const char* const kSettings[] = {
+    "SAMPLER_SPE_PERF_BUFFER_SIZE",    "SAMPLER_SPE_AUX_BUFFER_SIZE",
+    "SAMPLER_SPE_INTERVAL",            "SAMPLER_SPE_PROCESSING_INTERVAL",
+    "SAMPLER_SPE_HW_FILTER",           "SAMPLER_SPE_COUNT_ALL_ISSUED",
+    "SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD",
+};
+
+void fail(const std::string& what) {
+  throw std::runtime_error("simulated host: " + what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+CpuMemory::CpuMemory(int fd, uint64_t ringBytes, uint64_t auxOffset, uint64_t auxBytes) {
+  void* ring = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (ring == MAP_FAILED) return;
+  void* aux = mmap(nullptr, auxBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                   static_cast<off_t>(auxOffset));
+  if (aux == MAP_FAILED) {
+    (void)munmap(ring, ringBytes);
+    return;
+  }
+  ring_ = ring;
+  ringBytes_ = ringBytes;
+  aux_ = aux;
+  auxBytes_ = auxBytes;
+}
+
+CpuMemory::CpuMemory(CpuMemory&& other) noexcept
+    : ring_(other.ring_), ringBytes_(other.ringBytes_), aux_(other.aux_), auxBytes_(other.auxBytes_) {
+  other.ring_ = other.aux_ = nullptr;
+  other.ringBytes_ = other.auxBytes_ = 0;
+}
+
+CpuMemory& CpuMemory::operator=(CpuMemory&& other) noexcept {
+  if (this != &other) {
+    this->~CpuMemory();
+    new (this) CpuMemory(std::move(other));
+  }
+  return *this;
+}
+
+CpuMemory::~CpuMemory() {
+  if (ring_ != nullptr) (void)munmap(ring_, ringBytes_);
+  if (aux_ != nullptr) (void)munmap(aux_, auxBytes_);
+}
+
+uint8_t* CpuMemory::dataArea() const { return ring() + metadata()->data_offset; }
+uint64_t CpuMemory::dataSize() const { return metadata()->data_size; }
+
+SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
+  if (current != nullptr) throw std::logic_error("one simulated host at a time");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/simhost-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+  root_ = pattern;
+
+  writeFile("devices/arm_spe_0/type", std::to_string(pmuType) + "\n");
+  for (const auto& [field, line] : kFormatFiles) {
+    writeFile(std::string("devices/arm_spe_0/format/") + field, line);
+  }
+  writeFile("perf_event_paranoid", "2\n");
+  writeFile("perf_event_mlock_kb", "516\n");
+
+  devices_ = devicesDirectory();
+  paranoid_ = paranoidPath();
+  mlockKb_ = mlockKbPath();
+  savedOpen_ = perfEventOpen;
+  savedIoctl_ = perfEventIoctl;
+  savedDevices_ = speDevicesDirectory;
+  savedParanoid_ = perfEventParanoidPath;
+  savedMlockKb_ = perfEventMlockKbPath;
+  perfEventOpen = &SimHost::open;
+  perfEventIoctl = &SimHost::ioctl;
+  speDevicesDirectory = devices_.c_str();
+  perfEventParanoidPath = paranoid_.c_str();
+  perfEventMlockKbPath = mlockKb_.c_str();
+  current = this;
+}
+
+SimHost::~SimHost() {
+  perfEventOpen = savedOpen_;
+  perfEventIoctl = savedIoctl_;
+  speDevicesDirectory = savedDevices_;
+  perfEventParanoidPath = savedParanoid_;
+  perfEventMlockKbPath = savedMlockKb_;
+  current = nullptr;
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void SimHost::writeFile(const std::string& relativePath, const std::string& contents) const {
+  const std::filesystem::path path = std::filesystem::path(root_) / relativePath;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out) fail("write " + path.string());
+}
+
+void SimHost::removeFile(const std::string& relativePath) const {
+  std::filesystem::remove(std::filesystem::path(root_) / relativePath);
+}
+
+void SimHost::removePmu() const { std::filesystem::remove_all(pmuDirectory()); }
+
+void SimHost::setAllCpus(int count, const CpuBehaviour& behaviour) {
+  for (int cpu = 0; cpu < count; ++cpu) behaviours_[cpu] = behaviour;
+}
+
+const SimEvent* SimHost::eventForCpu(int cpu) const {
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (it->cpu == cpu) return &*it;
+  }
+  return nullptr;
+}
+
+const SimEvent* SimHost::eventForFd(int fd) const {
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (it->fd == fd) return &*it;
+  }
+  return nullptr;
+}
+
+int SimHost::open(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
+  return current->openEvent(attr, pid, cpu, flags);
+}
+
+int SimHost::ioctl(int fd, unsigned long request, unsigned long /*arg*/) {
+  return current->ioctlEvent(fd, request);
+}
+
+int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
+  ++openCalls_;
+  const CpuBehaviour behaviour = behaviours_[cpu];
+  if (behaviour.openErrno != 0) {
+    errno = behaviour.openErrno;
+    return -1;
+  }
+  SimEvent event;
+  event.cpu = cpu;
+  event.pid = pid;
+  event.flags = flags;
+  event.attr = *attr;
+  const uint64_t page = pageBytes();
+  // The kernel reports a page-aligned data area right after the metadata page.
+  event.dataOffset = page;
+  event.dataSize = static_cast<uint64_t>(ringPages_ > 1 ? ringPages_ - 1 : 0) * page;
+  // The module asks for an AUX area of 3 * aux_watermark bytes or up to 2 more.
+  const uint64_t auxBytes = (uint64_t{attr->aux_watermark} * 3 + page - 1) / page * page;
+  const uint64_t auxOffset = page * ((event.dataOffset + event.dataSize + page) / page);
+  event.fileBytes = auxOffset + auxBytes;
+  if (behaviour.auxMapFails) {
+    // No mapping can start beyond the largest file offset.
+    event.dataSize = uint64_t{1} << 63;
+  }
+
+  const int cloexec = (flags & PERF_FLAG_FD_CLOEXEC) != 0 ? MFD_CLOEXEC : 0;
+  const int fd = memfd_create("simulated-spe-event", cloexec | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  perf_event_mmap_page metadata;
+  std::memset(&metadata, 0, sizeof metadata);
+  metadata.data_offset = event.dataOffset;
+  metadata.data_size = event.dataSize;
+  if (ftruncate(fd, static_cast<off_t>(event.fileBytes)) != 0 ||
+      pwrite(fd, &metadata, sizeof metadata, 0) != static_cast<ssize_t>(sizeof metadata)) {
+    const int err = errno;
+    (void)close(fd);
+    errno = err;
+    return -1;
+  }
+  // A write seal refuses every shared writable mapping, as an over-budget ring would be.
+  if (behaviour.ringMapFails && fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) != 0) {
+    const int err = errno;
+    (void)close(fd);
+    errno = err;
+    return -1;
+  }
+  event.fd = fd;
+  events_.push_back(event);
+  return fd;
+}
+
+int SimHost::ioctlEvent(int fd, unsigned long request) {
+  ioctls_.emplace_back(fd, request);
+  const SimEvent* event = eventForFd(fd);
+  if (event == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  const CpuBehaviour& behaviour = behaviours_[event->cpu];
+  int err = 0;
+  if (request == PERF_EVENT_IOC_RESET) {
+    err = behaviour.resetErrno;
+  } else if (request == PERF_EVENT_IOC_ENABLE) {
+    err = behaviour.enableErrno;
+  } else {
+    err = ENOTTY;
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+CpuMemory SimHost::mapEvent(int fd) const {
+  const SimEvent* event = eventForFd(fd);
+  if (event == nullptr) return CpuMemory();
+  perf_event_mmap_page metadata;
+  if (pread(fd, &metadata, sizeof metadata, 0) != static_cast<ssize_t>(sizeof metadata)) {
+    return CpuMemory();
+  }
+  const uint64_t ringBytes = static_cast<uint64_t>(ringPages_) * pageBytes();
+  return CpuMemory(fd, ringBytes, metadata.aux_offset, metadata.aux_size);
+}
+
+FdCapture::FdCapture(int fd) : fd_(fd) {
+  if (fd == 1) std::fflush(stdout);
+  if (fd == 2) std::fflush(stderr);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fdcapture-XXXXXX";
+  file_ = mkstemp(pattern.data());
+  if (file_ < 0) fail("mkstemp");
+  (void)unlink(pattern.c_str());
+  saved_ = dup(fd);
+  if (saved_ < 0 || dup2(file_, fd) < 0) fail("dup2");
+}
+
+FdCapture::~FdCapture() { (void)release(); }
+
+std::string FdCapture::release() {
+  if (saved_ < 0) return "";
+  if (fd_ == 1) std::fflush(stdout);
+  if (fd_ == 2) std::fflush(stderr);
+  (void)dup2(saved_, fd_);
+  (void)close(saved_);
+  saved_ = -1;
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  ssize_t got;
+  while ((got = pread(file_, buffer, sizeof buffer, offset)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  (void)close(file_);
+  file_ = -1;
+  return text;
+}
+
+ScopedEnvironment::ScopedEnvironment() {
+  for (const char* prefix : kPrefixes) {
+    for (const char* setting : kSettings) unset(std::string(prefix) + setting);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value.first) {
+      (void)setenv(name.c_str(), value.second.c_str(), 1);
+    } else {
+      (void)unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnvironment::remember(const std::string& name) {
+  if (saved_.count(name) != 0) return;
+  const char* value = std::getenv(name.c_str());
+  saved_[name] = value != nullptr ? std::make_pair(true, std::string(value))
+                                  : std::make_pair(false, std::string());
+}
+
+void ScopedEnvironment::set(const std::string& name, const std::string& value) {
+  remember(name);
+  (void)setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnvironment::unset(const std::string& name) {
+  remember(name);
+  (void)unsetenv(name.c_str());
+}
+
+ScopedSignalIgnore::ScopedSignalIgnore(int signal) : signal_(signal) {
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  (void)sigaction(signal_, &ignore, &saved_);
+}
+
+ScopedSignalIgnore::~ScopedSignalIgnore() { (void)sigaction(signal_, &saved_, nullptr); }
+
+int countProcessTimers() {
+  std::ifstream in("/proc/self/timers");
+  if (!in.is_open()) return -1;
+  int count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("ID:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+}  // namespace vespora::simhost

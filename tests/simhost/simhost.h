@@ -1,0 +1,199 @@
+// A simulated SPE host for tests: a temporary tree laid out as Linux publishes an SPE PMU and
+// the kernel's perf files, and a stand-in for the kernel's perf calls. The stand-in hands out
+// memfd descriptors whose ring and AUX mappings work like a perf event's: the metadata page
+// carries the data area's place and size, and the AUX area is mapped where the module asks.
+// Creating a SimHost points the module's seams at it; destroying it restores them.
+#pragma once
+
+#include <linux/perf_event.h>
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spe/perfevent.h"
+
+namespace vespora::simhost {
+
+// How the perf calls of one simulated CPU behave.
+struct CpuBehaviour {
+  // perf_event_open fails with this errno (0: it succeeds).
+  int openErrno = 0;
+  // The ring mapping is refused: the memfd is sealed against writes, so a shared writable
+  // mapping fails (EPERM).
+  bool ringMapFails = false;
+  // The AUX mapping is refused: the data area reported in the metadata page ends beyond the
+  // largest possible file offset, so the AUX offset placed after it cannot be mapped.
+  bool auxMapFails = false;
+  // PERF_EVENT_IOC_RESET / PERF_EVENT_IOC_ENABLE fail with this errno (0: they succeed).
+  int resetErrno = 0;
+  int enableErrno = 0;
+};
+
+// One event the stand-in opened.
+struct SimEvent {
+  int cpu = -1;
+  int pid = 0;
+  unsigned long flags = 0;
+  int fd = -1;
+  perf_event_attr attr{};
+  // The data area as the metadata page reports it.
+  uint64_t dataOffset = 0;
+  uint64_t dataSize = 0;
+  // Size of the memfd: room for the ring, one page of gap and the AUX area.
+  uint64_t fileBytes = 0;
+};
+
+// A separate mapping of an event's memory, shared with the module's own mappings, so that a
+// test can write what the kernel would write: records into the ring's data area, data_head
+// into the metadata page, SPE packets into the AUX area.
+class CpuMemory {
+ public:
+  CpuMemory() = default;
+  CpuMemory(int fd, uint64_t ringBytes, uint64_t auxOffset, uint64_t auxBytes);
+  CpuMemory(CpuMemory&& other) noexcept;
+  CpuMemory& operator=(CpuMemory&& other) noexcept;
+  CpuMemory(const CpuMemory&) = delete;
+  CpuMemory& operator=(const CpuMemory&) = delete;
+  ~CpuMemory();
+
+  bool isMapped() const { return ring_ != nullptr; }
+  perf_event_mmap_page* metadata() const { return static_cast<perf_event_mmap_page*>(ring_); }
+  uint8_t* ring() const { return static_cast<uint8_t*>(ring_); }
+  uint64_t ringBytes() const { return ringBytes_; }
+  // The data area: metadata()->data_offset bytes into the ring, data_size bytes long.
+  uint8_t* dataArea() const;
+  uint64_t dataSize() const;
+  uint8_t* aux() const { return static_cast<uint8_t*>(aux_); }
+  uint64_t auxBytes() const { return auxBytes_; }
+
+ private:
+  void* ring_ = nullptr;
+  uint64_t ringBytes_ = 0;
+  void* aux_ = nullptr;
+  uint64_t auxBytes_ = 0;
+};
+
+class SimHost {
+ public:
+  // Lays out the tree with a PMU of type pmuType, a paranoid level of 2 and a 516 KiB
+  // memory-lock budget, and installs the seams. ringPages is the ring size (metadata page
+  // included) the stand-in reports in each metadata page.
+  explicit SimHost(int ringPages = 3, int pmuType = 8);
+  ~SimHost();
+  SimHost(const SimHost&) = delete;
+  SimHost& operator=(const SimHost&) = delete;
+
+  const std::string& root() const { return root_; }
+  // root()/devices, whose arm_spe_0 is the PMU; root()/perf_event_paranoid and
+  // root()/perf_event_mlock_kb stand for the procfs files.
+  std::string devicesDirectory() const { return root_ + "/devices"; }
+  std::string pmuDirectory() const { return root_ + "/devices/arm_spe_0"; }
+  std::string paranoidPath() const { return root_ + "/perf_event_paranoid"; }
+  std::string mlockKbPath() const { return root_ + "/perf_event_mlock_kb"; }
+
+  // Writes (creating directories) or removes a file below root().
+  void writeFile(const std::string& relativePath, const std::string& contents) const;
+  void removeFile(const std::string& relativePath) const;
+  // Removes the whole PMU directory.
+  void removePmu() const;
+
+  int ringPages() const { return ringPages_; }
+  void setRingPages(int pages) { ringPages_ = pages; }
+
+  // Behaviour of a CPU; CPUs never configured behave well.
+  CpuBehaviour& behaviour(int cpu) { return behaviours_[cpu]; }
+  // Gives every CPU in [0, count) this behaviour.
+  void setAllCpus(int count, const CpuBehaviour& behaviour);
+
+  int openCalls() const { return openCalls_; }
+  // Every event opened successfully, in order.
+  const std::vector<SimEvent>& events() const { return events_; }
+  // The last event opened for cpu, or null.
+  const SimEvent* eventForCpu(int cpu) const;
+  // The last event handed out with this descriptor, or null.
+  const SimEvent* eventForFd(int fd) const;
+  // Every ioctl received: descriptor and request, in order.
+  const std::vector<std::pair<int, unsigned long>>& ioctls() const { return ioctls_; }
+
+  // Maps the event of this descriptor: the ring (ringPages() pages) and the AUX area where
+  // the module placed it (aux_offset and aux_size of the metadata page). Call it after the
+  // module has mapped the event. Returns an unmapped CpuMemory when the fd is unknown.
+  CpuMemory mapEvent(int fd) const;
+
+ private:
+  static int open(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
+  static int ioctl(int fd, unsigned long request, unsigned long arg);
+  int openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
+  int ioctlEvent(int fd, unsigned long request);
+
+  std::string root_;
+  int ringPages_;
+  std::map<int, CpuBehaviour> behaviours_;
+  std::vector<SimEvent> events_;
+  std::vector<std::pair<int, unsigned long>> ioctls_;
+  int openCalls_ = 0;
+  // The seams as they were before.
+  PerfEventOpenFunction savedOpen_;
+  PerfEventIoctlFunction savedIoctl_;
+  const char* savedDevices_;
+  const char* savedParanoid_;
+  const char* savedMlockKb_;
+  std::string devices_, paranoid_, mlockKb_;
+};
+
+// Captures what is written to a descriptor (1 or 2) into a temporary file until release().
+class FdCapture {
+ public:
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
+  // Restores the descriptor and returns what was written meanwhile.
+  std::string release();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// Removes every sampler setting (all four prefixes) for its lifetime and restores the
+// environment afterwards; set() and unset() change single variables meanwhile.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment();
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  // Original values (absent: nullopt-like flag false).
+  std::map<std::string, std::pair<bool, std::string>> saved_;
+};
+
+// Ignores a signal for its lifetime. A started profiler's timer sends SIGPROF, whose default
+// action would end the test process.
+class ScopedSignalIgnore {
+ public:
+  explicit ScopedSignalIgnore(int signal);
+  ~ScopedSignalIgnore();
+  ScopedSignalIgnore(const ScopedSignalIgnore&) = delete;
+  ScopedSignalIgnore& operator=(const ScopedSignalIgnore&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction saved_;
+};
+
+// Descriptors of POSIX timers of this process (from /proc/self/timers); -1 when unknown.
+int countProcessTimers();
+
+}  // namespace vespora::simhost
