@@ -99,8 +99,12 @@ PoolBlockHeader* headerOf(void* ptr) {
 void* allocate(size_t size) {
   const int sizeClass = poolSizeClass(size);
   if (sizeClass == 0) {
-    // Units of 16 bytes plus the header; size / 16 + 2 units cannot overflow.
+    // Whole 16-byte units plus the header; a size near 2^64 would wrap around, and no
+    // mapping could hold it anyway.
     const size_t units = size / 16 + (size % 16 != 0 ? 1 : 0);
+    if (units > (SIZE_MAX - kPoolHeaderSize) / 16) {
+      fatal("Out of memory\n");
+    }
     const size_t blockSize = roundToPages(units * 16 + kPoolHeaderSize);
     return startBlock(mapMemory(blockSize), blockSize);
   }

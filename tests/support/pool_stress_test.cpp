@@ -1,0 +1,162 @@
+// The pool under a timer signal whose handler interrupts pool calls on the same thread,
+// with a second thread doing the same; every block's content must survive.
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "spe/support/pool.h"
+
+namespace vespora {
+namespace {
+
+constexpr int kSignal = SIGUSR2;
+constexpr long kTimerNanoseconds = 100 * 1000;
+// The loop runs at least this often and until the handler has run often enough, but never
+// past the cap, so the test ends whatever the machine's speed.
+constexpr long kMinIterations = 100000;
+constexpr long kMinHandlerRuns = 500;
+constexpr long kMaxIterations = 20000000;
+
+std::atomic<long> gCorruptions{0};
+
+struct Block {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  uint8_t seed = 0;
+};
+
+uint32_t nextRandom(uint32_t& state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+void fill(Block& block) {
+  for (size_t i = 0; i < block.size; ++i) block.data[i] = static_cast<uint8_t>(block.seed + i);
+}
+
+bool intact(const Block& block) {
+  for (size_t i = 0; i < block.size; ++i) {
+    if (block.data[i] != static_cast<uint8_t>(block.seed + i)) return false;
+  }
+  return true;
+}
+
+// Checks and frees a live block.
+void retire(Block& block) {
+  if (block.data == nullptr) return;
+  if (!intact(block)) gCorruptions.fetch_add(1, std::memory_order_relaxed);
+  poolFree(block.data);
+  block = Block{};
+}
+
+// Mostly small blocks of many classes, now and then one of a large class.
+size_t pickSize(uint32_t& random) {
+  const uint32_t r = nextRandom(random);
+  return r % 64 == 0 ? 1 + r % 300000 : r % 700;
+}
+
+// Handler state belongs to its thread; the handler never nests (its signal is masked).
+struct HandlerState {
+  Block blocks[8];
+  unsigned next = 0;
+  uint32_t random = 0x9e3779b9u;
+};
+thread_local HandlerState tHandler;
+thread_local std::atomic<long> tHandlerRuns{0};
+
+void onTimer(int) {
+  HandlerState& state = tHandler;
+  Block& block = state.blocks[state.next++ % 8];
+  retire(block);
+  block.size = pickSize(state.random);
+  block.seed = static_cast<uint8_t>(state.next);
+  block.data = static_cast<uint8_t*>(state.next % 3 == 0 ? poolCalloc(1, block.size)
+                                                         : poolMalloc(block.size));
+  fill(block);
+  tHandlerRuns.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Allocates, checks, reallocates and frees in a loop while its own timer interrupts it.
+long churn(uint32_t seed) {
+  timer_t timer;
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = kSignal;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return -1;
+  itimerspec period{{0, kTimerNanoseconds}, {0, kTimerNanoseconds}};
+  timer_settime(timer, 0, &period, nullptr);
+
+  Block live[64];
+  uint32_t random = seed;
+  for (long i = 0; i < kMaxIterations; ++i) {
+    if (i >= kMinIterations && tHandlerRuns.load(std::memory_order_relaxed) >= kMinHandlerRuns) {
+      break;
+    }
+    Block& block = live[nextRandom(random) % 64];
+    if (block.data != nullptr && nextRandom(random) % 4 == 0) {
+      // Growth keeps the old bytes; the new tail gets the pattern too.
+      if (!intact(block)) gCorruptions.fetch_add(1, std::memory_order_relaxed);
+      const size_t grown = block.size + pickSize(random);
+      block.data = static_cast<uint8_t*>(poolRealloc(block.data, grown));
+      if (!intact(block)) gCorruptions.fetch_add(1, std::memory_order_relaxed);
+      block.size = grown;
+      fill(block);
+      continue;
+    }
+    retire(block);
+    block.size = pickSize(random);
+    block.seed = static_cast<uint8_t>(i);
+    block.data = static_cast<uint8_t*>(poolMalloc(block.size));
+    fill(block);
+  }
+
+  // Stop the timer and drop a signal still pending before the handler's blocks go away.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, kSignal);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  timer_delete(timer);
+  const timespec noWait{0, 0};
+  while (sigtimedwait(&mask, nullptr, &noWait) == kSignal) {
+  }
+  for (Block& block : live) retire(block);
+  for (Block& block : tHandler.blocks) retire(block);
+  pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+  return tHandlerRuns.load();
+}
+
+TEST(PoolStressTest, SignalHandlerAndSecondThreadShareThePool) {
+  struct sigaction action {};
+  action.sa_handler = onTimer;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(kSignal, &action, nullptr), 0);
+
+  long otherRuns = 0;
+  std::thread other([&] { otherRuns = churn(0x12345678u); });
+  const long mainRuns = churn(0x87654321u);
+  other.join();
+  signal(kSignal, SIG_DFL);
+
+  ASSERT_GE(mainRuns, 0) << "timer_create failed";
+  ASSERT_GE(otherRuns, 0) << "timer_create failed";
+  EXPECT_GT(mainRuns, 0);
+  EXPECT_GT(otherRuns, 0);
+  EXPECT_EQ(gCorruptions.load(), 0);
+  RecordProperty("mainHandlerRuns", static_cast<int>(mainRuns));
+  RecordProperty("otherHandlerRuns", static_cast<int>(otherRuns));
+}
+
+}  // namespace
+}  // namespace vespora
