@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "spe/perfevent.h"
+#include "spe/specpuprofiler.h"
 #include "spe/support/printmessage.h"
 
 namespace vespora {
@@ -254,7 +256,35 @@ void printPerfRingReport(int cpu, const PerfRingStats& s, const timespec* runtim
     report.append(
         "= **************************************************************************\n=\n");
   }
-  (void)write(2, report.text, report.used);
+  (void)writeBytes(2, report.text, report.used);
+}
+
+// ---------------------------------------------------------------- SPECpuProfiler operations
+
+AuxRegion SPECpuProfiler::drain() {
+  perf_event_mmap_page* page = metadataPage();
+  if (page == nullptr) return AuxRegion();  // nothing mapped: nothing to read
+  const PerfRingView ring{cpu_, page, auxBuffer, auxBytes};
+  return drainPerfRing(ring, priorHead, stats);
+}
+
+AuxRegion SPECpuProfiler::readRecords(const uint8_t* tail, const uint8_t* head,
+                                      uint64_t* byteCount) {
+  perf_event_mmap_page* page = metadataPage();
+  if (page == nullptr) return AuxRegion();
+  const PerfRingView ring{cpu_, page, auxBuffer, auxBytes};
+  uint64_t handled = 0;
+  const AuxRegion region = readPerfRingRecords(ring, tail, head, priorHead, &handled, stats);
+  *byteCount += handled;
+  return region;
+}
+
+PerfRingStats SPECpuProfiler::statistics() const { return stats; }
+
+int SPECpuProfiler::cpu() const { return cpu_; }
+
+void SPECpuProfiler::printReport(const timespec* runtime) const {
+  printPerfRingReport(cpu_, stats, runtime);
 }
 
 }  // namespace vespora

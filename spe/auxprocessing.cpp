@@ -1,0 +1,87 @@
+// The periodic work: drain each CPU's ring, decode the AUX region it announced and count the
+// samples of issued instructions into the enabled metrics.
+#include <time.h>
+
+#include "spe-record-parser/spebuffer.h"
+#include "spe-record-parser/speminimalrecord.h"
+#include "spe-record-parser/sperecordparserexception.h"
+#include "spe/speprofiler.h"
+#include "spe/support/printmessage.h"
+#include "spe/timespecmath.h"
+
+namespace vespora {
+
+void SPEProfiler::processCpu(SPECpuProfiler& cpuProfiler) {
+  const AuxRegion region = cpuProfiler.drain();
+  if (region.regionLength == 0 || region.auxBase == nullptr || !speBuffer) return;
+
+  // The drain bounds the region by the CPU's AUX size, which is the buffer's capacity.
+  speBuffer->assign(region.auxBase + region.regionOffset, region.regionLength);
+  ++auxRegionsAttempted;
+
+  unsigned parsed = 0;
+  try {
+    const auto end = speBuffer->end<SPEMinimalRecord>();
+    for (auto it = speBuffer->begin<SPEMinimalRecord>(); it != end; ++it) {
+      const SPEMinimalRecord& record = *it;
+      ++recordCount;
+      ++parsed;
+      if (!record.hasIssuedInstruction()) continue;
+      ++issuedRecordCount;
+      const SPEEvents events = record.getEvents();
+      const uint64_t address = record.getIssuedInstruction().address;
+      // Independent tests: one record can be a sample of several metrics.
+      if (countTlbWalk && events.test(SPEEvents::kTlbWalk)) {
+        tlbWalkMetric.addressCounts.countSample(address);
+      }
+      if (countLlcMiss && events.test(SPEEvents::kLlcMiss)) {
+        llcMissMetric.addressCounts.countSample(address);
+      }
+      if (countBranchMispredict && events.test(SPEEvents::kMispredict)) {
+        branchMispredictMetric.addressCounts.countSample(address);
+      }
+      if (countL1dRefill && events.test(SPEEvents::kL1dRefill)) {
+        l1dRefillMetric.addressCounts.countSample(address);
+      }
+      if (countAllIssued) issuedMetric.addressCounts.countSample(address);
+      if (countSvePartial && events.test(SPEEvents::kSvePartial)) {
+        svePartialMetric.addressCounts.countSample(address);
+      }
+      if (countSveEmpty && events.test(SPEEvents::kSveEmpty)) {
+        sveEmptyMetric.addressCounts.countSample(address);
+      }
+    }
+  } catch (const SPERecordParserException& e) {
+    // A truncated region is routine in overwrite mode and is only counted; anything else
+    // points at the data or the decoder and is always shown.
+    if (debug || e.code() != UnexpectedEndOfBuffer) {
+      const PerfRingStats s = cpuProfiler.statistics();
+      printMessage(2,
+                   "%s: Error SPE profiling on cpu %i, aux region %lu (of which %lu parsed), "
+                   "length %lu, %u spe records in\n%s: -- %s\n",
+                   samplerTag, cpuProfiler.cpu(),
+                   static_cast<unsigned long>(s.auxRecordsFlagged + s.auxRecordsMissed +
+                                              s.auxRecordsFailed),
+                   static_cast<unsigned long>(s.auxRecordsFlagged),
+                   static_cast<unsigned long>(region.regionLength), parsed, samplerTag, e.what());
+    }
+    if (e.code() == UnexpectedEndOfBuffer) ++auxRegionsFailed;
+  }
+}
+
+void SPEProfiler::poll() {
+  timespec begin{0, 0};
+  if (timingEnabled) (void)clock_gettime(timingClock, &begin);
+  for (SPECpuProfiler& cpuProfiler : cpuProfilers) processCpu(cpuProfiler);
+  if (timingEnabled) {
+    timespec end{0, 0};
+    (void)clock_gettime(timingClock, &end);
+    processingTime = timespecAdd(processingTime, timespecDifference(end, begin));
+  }
+}
+
+timer_t* SPEProfiler::timerHandle() { return &timer; }
+
+timespec SPEProfiler::processingInterval() const { return processingInterval_; }
+
+}  // namespace vespora

@@ -1,0 +1,84 @@
+// The results buffer: the sampler settings and, for each enabled metric, its samples per
+// instruction address, sorted so that readers can search both levels.
+#include <time.h>
+
+#include <algorithm>
+#include <new>
+
+#include "spe/speprofiler.h"
+#include "spe/speresults_generated.h"
+#include "spe/support/pool.h"
+#include "spe/timespecmath.h"
+
+namespace vespora {
+
+void SPEProfiler::serialiseResults(flatbuffers::FlatBufferBuilder& builder) const {
+  namespace fb = results;
+
+  float processingPercent = 0;
+  if (timingEnabled) {
+    timespec end = stopTime;
+    if (timespecEqual(stopTime, startTime)) (void)clock_gettime(timingClock, &end);
+    const timespec runtime = timespecDifference(end, startTime);
+    processingPercent = static_cast<float>(timespecNanoseconds(processingTime) * 100 /
+                                           timespecNanoseconds(runtime));
+  }
+
+  fb::SPESettingsBuilder settingsBuilder(builder);
+  settingsBuilder.add_excludeKernel(excludeKernel);
+  settingsBuilder.add_excludeHv(excludeHv);
+  settingsBuilder.add_pageSize(pageSize);
+  settingsBuilder.add_perfBufferPages(perfBufferPages);
+  settingsBuilder.add_auxBufferPages(auxBufferPages);
+  settingsBuilder.add_samplingInterval(samplingInterval);
+  settingsBuilder.add_cpuCount(static_cast<int32_t>(cpuProfilers.size()));
+  // Written only with timing, and never as 0 even when the caller forces defaults.
+  if (processingPercent != 0) settingsBuilder.add_processingPercent(processingPercent);
+  const flatbuffers::Offset<fb::SPESettings> settings = settingsBuilder.Finish();
+
+  const struct {
+    bool enabled;
+    const SPEMetric* metric;
+  } metrics[] = {
+      {countLlcMiss, &llcMissMetric},     {countBranchMispredict, &branchMispredictMetric},
+      {countTlbWalk, &tlbWalkMetric},     {countL1dRefill, &l1dRefillMetric},
+      {countAllIssued, &issuedMetric},    {countSvePartial, &svePartialMetric},
+      {countSveEmpty, &sveEmptyMetric},
+  };
+  constexpr size_t kMetrics = sizeof metrics / sizeof metrics[0];
+
+  // Temporary arrays come from the pool, like every other allocation of the sampler.
+  auto* tables = static_cast<flatbuffers::Offset<fb::SPEMetricData>*>(
+      pooldetail::poolMallocArray(kMetrics, sizeof(flatbuffers::Offset<fb::SPEMetricData>)));
+  size_t tableCount = 0;
+  for (const auto& entry : metrics) {
+    if (!entry.enabled) continue;
+    const SPEMetric& metric = *entry.metric;
+    const size_t sampleCount = metric.addressCounts.size();
+    auto* samples = static_cast<fb::SPEAddressSample*>(
+        pooldetail::poolMallocArray(sampleCount, sizeof(fb::SPEAddressSample)));
+    size_t n = 0;
+    for (const auto& count : metric.addressCounts) {
+      new (&samples[n++]) fb::SPEAddressSample(count.first, count.second);
+    }
+    const auto id = builder.CreateString(metric.id);
+    const auto name = builder.CreateString(metric.name);
+    const auto description = builder.CreateString(metric.description);
+    const auto longDescription = builder.CreateString(metric.longDescription);
+    std::sort(samples, samples + n,
+              [](const fb::SPEAddressSample& a, const fb::SPEAddressSample& b) {
+                return a.address() < b.address();
+              });
+    const auto sampleVector = builder.CreateVectorOfStructs(samples, n);
+    tables[tableCount++] =
+        fb::CreateSPEMetricData(builder, id, name, description, longDescription, sampleVector);
+    poolFree(samples);
+  }
+
+  // Sorted by the id key (bytewise), so readers can look a metric up by id.
+  const auto metricVector = builder.CreateVectorOfSortedTables(tables, tableCount);
+  builder.Finish(fb::CreateSPEResults(builder, settings, metricVector));
+  poolFree(tables);
+}
+
+}  // namespace vespora

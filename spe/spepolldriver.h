@@ -1,0 +1,68 @@
+// Drives a profiler's periodic processing: a dedicated thread keeps SIGPROF blocked, waits for
+// the polling timer's signals synchronously and calls poll once per signal that carries the
+// profiler's timer. No asynchronous signal handler is involved, so poll runs as ordinary code
+// on one thread, never concurrently with itself or with the owner's stop and reports.
+//
+//   SPEPollDriver driver;
+//   SPEProfiler profiler(..., driver.threadId(), &error);   // the timer signals that thread
+//   driver.startPolling(profiler);
+//   profiler.start(&error);
+//   ...
+//   driver.stopPolling();   // from here on no poll runs
+//   profiler.stop();
+//   profiler.printReport();
+#ifndef VESPORA_SPE_SPEPOLLDRIVER_H
+#define VESPORA_SPE_SPEPOLLDRIVER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace vespora {
+
+class SPEProfiler;
+
+class SPEPollDriver {
+ public:
+  // Starts the polling thread with SIGPROF blocked from its first instruction.
+  SPEPollDriver();
+  SPEPollDriver(const SPEPollDriver&) = delete;
+  SPEPollDriver& operator=(const SPEPollDriver&) = delete;
+  // Stops polling and ends the thread. The profiler's timer should be disarmed (stop) before:
+  // signals aimed at the thread after it ended are dropped by the kernel.
+  ~SPEPollDriver();
+
+  // Kernel thread id of the polling thread: the signalThreadId for the profiler's set-up.
+  int threadId() const { return threadId_; }
+
+  // From now on, each SIGPROF carrying profiler.timerHandle() makes the thread call poll.
+  void startPolling(SPEProfiler& profiler);
+  // Stops polling and waits for a poll in progress to finish. After it returns no poll runs
+  // and everything poll wrote is visible to the caller.
+  void stopPolling();
+
+  // Polls done so far.
+  uint64_t pollCount() const;
+  // Waits until at least count polls have been done or timeoutMs has passed; true on success.
+  bool waitForPolls(uint64_t count, int timeoutMs) const;
+
+ private:
+  void run();
+  // Wakes the thread from its signal wait with a SIGPROF that carries this driver.
+  void wake();
+
+  std::thread thread_;
+  int threadId_ = -1;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  SPEProfiler* profiler_ = nullptr;  // polled while non-null
+  bool polling_ = false;             // a poll is in progress
+  bool exit_ = false;
+  bool started_ = false;
+  uint64_t polls_ = 0;
+};
+
+}  // namespace vespora
+
+#endif  // VESPORA_SPE_SPEPOLLDRIVER_H
