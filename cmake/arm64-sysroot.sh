@@ -9,10 +9,11 @@ stamp="$dest/.complete"
 # Run-time libraries and development files of what our AArch64 programs link: the C and C++
 # run-times (for qemu), libX11 and libXau (orvex-offline), Qt 5 Core and Network (socket-askpass)
 # and FlatBuffers' headers (spe-probe), each with the shared libraries it pulls in.
+# qt5-qmake only for its linux-g++ mkspec directory, which Qt 5 Core's CMake files require.
 packages=(
   libc6 libstdc++6 libgcc-s1
   libx11-6 libx11-dev libxau6 libxau-dev libxcb1 libxdmcp6 libbsd0 libmd0
-  libqt5core5a libqt5network5 libqt5dbus5 qtbase5-dev
+  libqt5core5a libqt5network5 libqt5dbus5 qtbase5-dev qt5-qmake
   libicu72 libpcre2-16-0 libpcre2-8-0 libdouble-conversion3 libzstd1 zlib1g
   libglib2.0-0 libffi8 libmount1 libblkid1 libselinux1
   libgssapi-krb5-2 libkrb5-3 libk5crypto3 libcom-err2 libkrb5support0 libkeyutils1 libssl3
