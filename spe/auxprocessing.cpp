@@ -5,8 +5,8 @@
 #include "spe-record-parser/spebuffer.h"
 #include "spe-record-parser/speminimalrecord.h"
 #include "spe-record-parser/sperecordparserexception.h"
+#include "spe/profilerreports.h"
 #include "spe/speprofiler.h"
-#include "spe/support/printmessage.h"
 #include "spe/timespecmath.h"
 
 namespace vespora {
@@ -52,19 +52,10 @@ void SPEProfiler::processCpu(SPECpuProfiler& cpuProfiler) {
       }
     }
   } catch (const SPERecordParserException& e) {
-    // A truncated region is routine in overwrite mode and is only counted; anything else
-    // points at the data or the decoder and is always shown.
-    if (debug || e.code() != UnexpectedEndOfBuffer) {
-      const PerfRingStats s = cpuProfiler.statistics();
-      printMessage(2,
-                   "%s: Error SPE profiling on cpu %i, aux region %lu (of which %lu parsed), "
-                   "length %lu, %u spe records in\n%s: -- %s\n",
-                   samplerTag, cpuProfiler.cpu(),
-                   static_cast<unsigned long>(s.auxRecordsFlagged + s.auxRecordsMissed +
-                                              s.auxRecordsFailed),
-                   static_cast<unsigned long>(s.auxRecordsFlagged),
-                   static_cast<unsigned long>(region.regionLength), parsed, samplerTag, e.what());
-    }
+    const PerfRingStats s = cpuProfiler.statistics();
+    reportRegionParseError(e, debug, cpuProfiler.cpu(),
+                           s.auxRecordsFlagged + s.auxRecordsMissed + s.auxRecordsFailed,
+                           s.auxRecordsFlagged, region.regionLength, parsed);
     if (e.code() == UnexpectedEndOfBuffer) ++auxRegionsFailed;
   }
 }

@@ -32,22 +32,95 @@ double corruptBufferWarningThreshold() {
   return kDefaultCorruptBufferWarningThreshold;
 }
 
+bool corruptBufferWarningDue(uint64_t attempted, uint64_t failed, double threshold) {
+  const double limit = std::max(static_cast<double>(attempted) * threshold, 10.0);
+  return static_cast<double>(failed) >= limit;
+}
+
+void printCorruptBufferWarning(uint64_t attempted, uint64_t failed) {
+  printMessage(2, "%s: Failed to process %.2f%% of the %lu SPE buffer regions attempted\n",
+               samplerTag, static_cast<double>(failed) * 100.0 / static_cast<double>(attempted),
+               static_cast<unsigned long>(attempted));
+}
+
+void ProcessReport::addCpu(const PerfRingStats& stats) {
+  auxBuffers += stats.auxRecordsFlagged + stats.auxRecordsMissed + stats.auxRecordsFailed;
+  processed += stats.auxRecordsFlagged;
+}
+
+ProcessReport::Metric ProcessReport::metric(const SPEAddressCounts& counts) {
+  return Metric{totalSamples(counts), counts.size()};
+}
+
+void printProcessReport(const ProcessReport& r) {
+  const double shareProcessed =
+      static_cast<double>(r.processed) * 100.0 / static_cast<double>(r.auxBuffers);
+  auto samples = [](const ProcessReport::Metric& m) {
+    return static_cast<unsigned long>(m.samples);
+  };
+  // The address counts are shown as signed 32-bit values.
+  auto addresses = [](const ProcessReport::Metric& m) { return static_cast<int>(m.addresses); };
+  printMessage(2,
+               "======= SPE sampling report for process %i =======\n"
+               "=  %.2f %% of %lu perf AUX buffers of SPE data were processed\n"
+               "=  Out of %lu SPE records (%lu with issued instructions):\n"
+               "=    %lu TLB walk samples over %i addresses\n"
+               "=    %lu LLC miss samples over %i addresses\n"
+               "=    %lu L1D refill samples over %i addresses\n"
+               "=    %lu branch mispredict samples over %i addresses\n"
+               "=    %lu SVE partial predicate samples over %i addresses\n"
+               "=    %lu SVE empty predicate samples over %i addresses\n"
+               "=\n"
+               "=  %lu corrupted AUX regions seen\n",
+               static_cast<int>(getpid()), shareProcessed,
+               static_cast<unsigned long>(r.auxBuffers), static_cast<unsigned long>(r.records),
+               static_cast<unsigned long>(r.issuedRecords), samples(r.tlbWalk),
+               addresses(r.tlbWalk), samples(r.llcMiss), addresses(r.llcMiss),
+               samples(r.l1dRefill), addresses(r.l1dRefill), samples(r.branchMispredict),
+               addresses(r.branchMispredict), samples(r.svePartial), addresses(r.svePartial),
+               samples(r.sveEmpty), addresses(r.sveEmpty),
+               static_cast<unsigned long>(r.corruptRegions));
+}
+
+void printTimingReport(const timespec& processing, const timespec& runtime) {
+  const double share = timespecNanoseconds(processing) * 100 / timespecNanoseconds(runtime);
+  // The ' flag groups thousands as the current locale says (not at all in the C locale).
+  printMessage(2,
+               "******** SPE timings ***************************************************\n"
+               "* Processing SPE data : %.1lf %% of runtime\n"
+               "*   Processing time   : %'7li s %'11li ns\n"
+               "*   Profiling runtime : %'7li s %'11li ns\n"
+               "************************************************************************\n\n",
+               share, static_cast<long>(processing.tv_sec), static_cast<long>(processing.tv_nsec),
+               static_cast<long>(runtime.tv_sec), static_cast<long>(runtime.tv_nsec));
+}
+
+void reportRegionParseError(const SPERecordParserException& error, bool debug, int cpu,
+                            uint64_t auxRecordsSeen, uint64_t auxRecordsParsed,
+                            uint64_t regionLength, unsigned parsed) {
+  // A truncated region is routine in overwrite mode and is only counted; anything else points
+  // at the data or the decoder and is always shown.
+  if (!debug && error.code() == UnexpectedEndOfBuffer) return;
+  printMessage(2,
+               "%s: Error SPE profiling on cpu %i, aux region %lu (of which %lu parsed), "
+               "length %lu, %u spe records in\n%s: -- %s\n",
+               samplerTag, cpu, static_cast<unsigned long>(auxRecordsSeen),
+               static_cast<unsigned long>(auxRecordsParsed),
+               static_cast<unsigned long>(regionLength), parsed, samplerTag, error.what());
+}
+
+// ---------------------------------------------------------------- SPEProfiler operations
+
 void SPEProfiler::stop() {
   if (timerCreated) {
     const itimerspec disarmed{};
     (void)timer_settime(timer, 0, &disarmed, nullptr);
   }
   if (timingEnabled) (void)clock_gettime(timingClock, &stopTime);
-
   // Read at every stop, not stored.
   const double threshold = corruptBufferWarningThreshold();
-  const double limit = std::max(static_cast<double>(auxRegionsAttempted) * threshold, 10.0);
-  if (static_cast<double>(auxRegionsFailed) >= limit) {
-    printMessage(2, "%s: Failed to process %.2f%% of the %lu SPE buffer regions attempted\n",
-                 samplerTag,
-                 static_cast<double>(auxRegionsFailed) * 100.0 /
-                     static_cast<double>(auxRegionsAttempted),
-                 static_cast<unsigned long>(auxRegionsAttempted));
+  if (corruptBufferWarningDue(auxRegionsAttempted, auxRegionsFailed, threshold)) {
+    printCorruptBufferWarning(auxRegionsAttempted, auxRegionsFailed);
   }
 }
 
@@ -61,54 +134,22 @@ timespec SPEProfiler::profilingRuntime() const {
 
 void SPEProfiler::printTimings() const {
   if (!timingEnabled) return;
-  const timespec runtime = profilingRuntime();
-  const double share =
-      timespecNanoseconds(processingTime) * 100 / timespecNanoseconds(runtime);
-  printMessage(2,
-               "******** SPE timings ***************************************************\n"
-               "* Processing SPE data : %.1lf %% of runtime\n"
-               "*   Processing time   : %'7li s %'11li ns\n"
-               "*   Profiling runtime : %'7li s %'11li ns\n"
-               "************************************************************************\n\n",
-               share, static_cast<long>(processingTime.tv_sec),
-               static_cast<long>(processingTime.tv_nsec), static_cast<long>(runtime.tv_sec),
-               static_cast<long>(runtime.tv_nsec));
+  printTimingReport(processingTime, profilingRuntime());
 }
 
 void SPEProfiler::printReport() const {
-  uint64_t auxBuffers = 0;
-  uint64_t processed = 0;
-  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) {
-    const PerfRingStats s = cpuProfiler.statistics();
-    auxBuffers += s.auxRecordsFlagged + s.auxRecordsMissed + s.auxRecordsFailed;
-    processed += s.auxRecordsFlagged;
-  }
-  const double shareProcessed =
-      static_cast<double>(processed) * 100.0 / static_cast<double>(auxBuffers);
-  auto samples = [](const SPEMetric& m) {
-    return static_cast<unsigned long>(totalSamples(m.addressCounts));
-  };
-  auto addresses = [](const SPEMetric& m) { return static_cast<int>(m.addressCounts.size()); };
-  printMessage(2,
-               "======= SPE sampling report for process %i =======\n"
-               "=  %.2f %% of %lu perf AUX buffers of SPE data were processed\n"
-               "=  Out of %lu SPE records (%lu with issued instructions):\n"
-               "=    %lu TLB walk samples over %i addresses\n"
-               "=    %lu LLC miss samples over %i addresses\n"
-               "=    %lu L1D refill samples over %i addresses\n"
-               "=    %lu branch mispredict samples over %i addresses\n"
-               "=    %lu SVE partial predicate samples over %i addresses\n"
-               "=    %lu SVE empty predicate samples over %i addresses\n"
-               "=\n"
-               "=  %lu corrupted AUX regions seen\n",
-               static_cast<int>(getpid()), shareProcessed, static_cast<unsigned long>(auxBuffers),
-               static_cast<unsigned long>(recordCount),
-               static_cast<unsigned long>(issuedRecordCount), samples(tlbWalkMetric),
-               addresses(tlbWalkMetric), samples(llcMissMetric), addresses(llcMissMetric),
-               samples(l1dRefillMetric), addresses(l1dRefillMetric),
-               samples(branchMispredictMetric), addresses(branchMispredictMetric),
-               samples(svePartialMetric), addresses(svePartialMetric), samples(sveEmptyMetric),
-               addresses(sveEmptyMetric), static_cast<unsigned long>(auxRegionsFailed));
+  ProcessReport report;
+  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) report.addCpu(cpuProfiler.statistics());
+  report.records = recordCount;
+  report.issuedRecords = issuedRecordCount;
+  report.tlbWalk = ProcessReport::metric(tlbWalkMetric.addressCounts);
+  report.llcMiss = ProcessReport::metric(llcMissMetric.addressCounts);
+  report.l1dRefill = ProcessReport::metric(l1dRefillMetric.addressCounts);
+  report.branchMispredict = ProcessReport::metric(branchMispredictMetric.addressCounts);
+  report.svePartial = ProcessReport::metric(svePartialMetric.addressCounts);
+  report.sveEmpty = ProcessReport::metric(sveEmptyMetric.addressCounts);
+  report.corruptRegions = auxRegionsFailed;
+  printProcessReport(report);
 
   if (timingEnabled) {
     const timespec runtime = profilingRuntime();

@@ -1,9 +1,15 @@
-// Helpers of the profiler's stop and reports.
+// The pieces of the profiler's stop and reports that depend only on figures: the corrupt-buffer
+// warning rule, the process and timing reports, and the report of a region that failed to
+// parse. The profiler's operations gather the figures and call these.
 #ifndef VESPORA_SPE_PROFILERREPORTS_H
 #define VESPORA_SPE_PROFILERREPORTS_H
 
+#include <time.h>
+
 #include <cstdint>
 
+#include "spe-record-parser/sperecordparserexception.h"
+#include "spe/perfringstats.h"
 #include "spe/speaddresscounts.h"
 
 namespace vespora {
@@ -16,6 +22,38 @@ uint64_t totalSamples(const SPEAddressCounts& counts);
 // The corrupt-buffer warning threshold from the environment: a fraction in [0.0, 1.0), 0.1
 // when unset; any other value prints an "Ignoring" line and gives 0.1.
 double corruptBufferWarningThreshold();
+// At least 10 corrupt regions and, once the threshold's share of the attempted regions is
+// above 10, at least that share.
+bool corruptBufferWarningDue(uint64_t attempted, uint64_t failed, double threshold);
+void printCorruptBufferWarning(uint64_t attempted, uint64_t failed);
+
+// Figures of the process report.
+struct ProcessReport {
+  struct Metric {
+    uint64_t samples = 0;
+    uint64_t addresses = 0;
+  };
+  uint64_t auxBuffers = 0;  // PERF_RECORD_AUX records seen on all CPUs
+  uint64_t processed = 0;   // of which handed on for parsing
+  uint64_t records = 0;
+  uint64_t issuedRecords = 0;
+  Metric tlbWalk, llcMiss, l1dRefill, branchMispredict, svePartial, sveEmpty;
+  uint64_t corruptRegions = 0;
+
+  void addCpu(const PerfRingStats& stats);
+  static Metric metric(const SPEAddressCounts& counts);
+};
+void printProcessReport(const ProcessReport& report);
+
+// The timing report for this much processing in this much profiling time.
+void printTimingReport(const timespec& processing, const timespec& runtime);
+
+// What a parse error in a region prints: a truncated region only with debug, anything else
+// always. auxRecordsSeen and auxRecordsParsed are the CPU's AUX records so far and those
+// handed on for parsing; parsed is the number of records delivered before the error.
+void reportRegionParseError(const SPERecordParserException& error, bool debug, int cpu,
+                            uint64_t auxRecordsSeen, uint64_t auxRecordsParsed,
+                            uint64_t regionLength, unsigned parsed);
 
 }  // namespace vespora
 

@@ -1,0 +1,225 @@
+// A whole profiling session on the simulated host: set-up, start, the poll driver polling as
+// the timer fires while the simulated SPE hardware writes, stop, reports and the results
+// buffer, checked against the hardware's ground truth.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spe/profilerreports.h"
+#include "spe/speprofiler.h"
+#include "spe/speresults_generated.h"
+#include "spe/spepolldriver.h"
+#include "spe/support/printmessage.h"
+#include "tests/pipeline/simulatedspe.h"
+#include "tests/simhost/simhost.h"
+
+namespace vespora {
+namespace {
+
+using sim::AddressCounts;
+using sim::SimulatedSpe;
+using simhost::CpuMemory;
+using simhost::FdCapture;
+using simhost::ScopedEnvironment;
+using simhost::SimHost;
+
+constexpr int kAuxPages = 16;
+// The smallest ring (one data page), so that the data area wraps often.
+constexpr int kRingPages = 2;
+constexpr int kWaitSeconds = 60;
+
+AddressCounts toMap(const SPEAddressCounts& counts) {
+  return AddressCounts(counts.begin(), counts.end());
+}
+
+AddressCounts toMap(const flatbuffers::Vector<const results::SPEAddressSample*>* samples) {
+  AddressCounts map;
+  if (samples == nullptr) return map;
+  for (const results::SPEAddressSample* s : *samples) map[s->address()] += s->count();
+  return map;
+}
+
+// Waits on a condition with a generous bound; the tests never depend on timing to pass.
+template <typename Condition>
+bool waitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", std::to_string(kRingPages));
+    env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
+    env.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "1");
+    env.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
+    std::string error;
+    profiler = std::make_unique<SPEProfiler>(false, false, false, "", driver.threadId(), &error,
+                                             true, CLOCK_MONOTONIC);
+    ASSERT_TRUE(profiler->isInitialised()) << error;
+    for (const SPECpuProfiler& cpu : profiler->getCpuProfilers()) {
+      memory.push_back(host.mapEvent(cpu.fd()));
+      ASSERT_TRUE(memory.back().isMapped());
+      hardware.push_back(std::make_unique<SimulatedSpe>(
+          memory.back().metadata(), memory.back().aux(), memory.back().auxBytes(),
+          uint32_t(cpu.cpu()), 1000 + uint64_t(cpu.cpu())));
+    }
+  }
+
+  SimHost host{kRingPages};
+  ScopedEnvironment env;
+  // Declared before the profiler: the driver outlives it and its timer.
+  SPEPollDriver driver;
+  std::unique_ptr<SPEProfiler> profiler;
+  std::vector<CpuMemory> memory;
+  std::vector<std::unique_ptr<SimulatedSpe>> hardware;
+};
+
+TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
+  driver.startPolling(*profiler);
+  std::string error;
+  ASSERT_TRUE(profiler->start(&error)) << error;
+
+  // Batches on every CPU: mostly one region, sometimes two (the first is then missed),
+  // sometimes a truncated one, with other record types in between. Each batch is published
+  // at once and the hardware waits until the reader has taken it, so the drain sees every
+  // batch whole; the data area wraps many times over.
+  constexpr int kBatches = 100;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    for (auto& spe : hardware) {
+      if (batch % 5 == 1) {
+        ASSERT_TRUE(spe->writeOtherRecord(PERF_RECORD_ITRACE_START));
+      }
+      if (batch % 7 == 3) {
+        ASSERT_TRUE(spe->writeRegion(1500 + 37 * batch));
+      }
+      ASSERT_TRUE(spe->writeRegion(2000 + 53 * batch, batch % 11 == 5));
+      if (batch % 9 == 2) {
+        ASSERT_TRUE(spe->writeOtherRecord(PERF_RECORD_LOST, 16));
+      }
+      spe->publish();
+    }
+    for (auto& spe : hardware) {
+      ASSERT_TRUE(waitFor([&] { return spe->consumed(); })) << "batch " << batch;
+    }
+  }
+  // The timer fires every millisecond; polling went on as it did.
+  ASSERT_TRUE(driver.waitForPolls(driver.pollCount() + 1, kWaitSeconds * 1000));
+  driver.stopPolling();
+  const uint64_t polls = driver.pollCount();
+  profiler->stop();
+
+  // Ground truth over all CPUs, and every loss accounted for.
+  sim::GroundTruth truth;
+  uint64_t kept = 0, missed = 0, truncated = 0;
+  for (size_t i = 0; i < hardware.size(); ++i) {
+    const SimulatedSpe& spe = *hardware[i];
+    const PerfRingStats stats = profiler->getCpuProfilers()[i].statistics();
+    EXPECT_EQ(stats.auxRecordsFlagged, spe.regionsKept()) << "cpu " << i;
+    EXPECT_EQ(stats.auxRecordsMissed, spe.regionsMissed()) << "cpu " << i;
+    EXPECT_EQ(stats.auxRecordsFailed, 0u);
+    EXPECT_EQ(stats.headerReadFailures, 0u);
+    EXPECT_EQ(stats.itraceStartRecords, spe.otherRecords(PERF_RECORD_ITRACE_START));
+    EXPECT_EQ(stats.lostRecords, spe.otherRecords(PERF_RECORD_LOST));
+    EXPECT_GT(stats.wrappedDrains, 0u) << "the data area wrapped";
+    truth.add(spe.kept());
+    kept += spe.regionsKept();
+    missed += spe.regionsMissed();
+    truncated += spe.regionsTruncated();
+  }
+  EXPECT_GT(missed, 0u);
+  EXPECT_GT(truncated, 0u);
+  EXPECT_EQ(profiler->getAuxRegionsAttempted(), kept);
+  EXPECT_EQ(profiler->getAuxRegionsFailed(), truncated);
+  EXPECT_EQ(profiler->getRecordCount(), truth.records);
+  EXPECT_EQ(profiler->getIssuedRecordCount(), truth.issuedRecords);
+  EXPECT_EQ(toMap(profiler->getIssuedMetric().addressCounts), truth.issued);
+  EXPECT_EQ(toMap(profiler->getTlbWalkMetric().addressCounts), truth.byEvent[5]);
+  EXPECT_EQ(toMap(profiler->getLlcMissMetric().addressCounts), truth.byEvent[9]);
+  EXPECT_EQ(toMap(profiler->getBranchMispredictMetric().addressCounts), truth.byEvent[7]);
+  EXPECT_EQ(toMap(profiler->getL1dRefillMetric().addressCounts), truth.byEvent[3]);
+  EXPECT_FALSE(truth.byEvent[3].empty());
+  EXPECT_FALSE(truth.byEvent[7].empty());
+
+  // Reports: the process report's figures, one per-CPU report each, the timing share.
+  FdCapture capture(2);
+  profiler->printReport();
+  profiler->printTimings();
+  const std::string printed = capture.release();
+  const std::string records = "=  Out of " + std::to_string(truth.records) + " SPE records (" +
+                              std::to_string(truth.issuedRecords) + " with issued instructions)";
+  EXPECT_NE(printed.find(records), std::string::npos) << printed;
+  EXPECT_NE(printed.find("=  " + std::to_string(truncated) + " corrupted AUX regions seen"),
+            std::string::npos)
+      << printed;
+  size_t cpuReports = 0;
+  for (size_t at = 0; (at = printed.find("SPE sampling report for cpu", at)) != std::string::npos;
+       ++at) {
+    ++cpuReports;
+  }
+  EXPECT_EQ(cpuReports, hardware.size());
+  EXPECT_NE(printed.find("* Processing SPE data : "), std::string::npos) << printed;
+  const timespec processing = profiler->getProcessingTime();
+  EXPECT_TRUE(processing.tv_sec > 0 || processing.tv_nsec > 0);
+  EXPECT_LT(processing.tv_nsec, 1000000000L);
+  EXPECT_GT(polls, 0u);
+
+  // The results buffer carries the same counts.
+  flatbuffers::FlatBufferBuilder builder;
+  profiler->serialiseResults(builder);
+  flatbuffers::Verifier verifier(builder.GetBufferPointer(), builder.GetSize());
+  ASSERT_TRUE(results::VerifySPEResultsBuffer(verifier));
+  const results::SPEResults* root = results::GetSPEResults(builder.GetBufferPointer());
+  EXPECT_EQ(root->settings()->cpuCount(), int(hardware.size()));
+  EXPECT_GT(root->settings()->processingPercent(), 0.0f);
+  const results::SPEMetricData* issued =
+      root->metrics()->LookupByKey("com.tovrin.orvex.spe.issued-instuctions");
+  ASSERT_NE(issued, nullptr);
+  EXPECT_EQ(toMap(issued->samples()), truth.issued);
+  const results::SPEMetricData* llc = root->metrics()->LookupByKey("com.tovrin.orvex.spe.llc-miss");
+  ASSERT_NE(llc, nullptr);
+  EXPECT_EQ(toMap(llc->samples()), truth.byEvent[9]);
+}
+
+// The driver polls only for expiries of the polled profiler's timer, on its own thread, and
+// after stopPolling no further poll runs even though the timer still fires.
+TEST_F(SessionTest, DriverPollsOnTimerSignalsOnlyAndStopsOnRequest) {
+  EXPECT_NE(driver.threadId(), currentThreadId());
+  EXPECT_EQ(profiler->processingInterval().tv_nsec, 1000000L);
+  driver.startPolling(*profiler);
+
+  // A SIGPROF that does not carry the timer, sent to the driver's thread, is not a poll.
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), driver.threadId(), SIGPROF), 0);
+  std::string error;
+  ASSERT_TRUE(profiler->start(&error)) << error;
+  ASSERT_TRUE(driver.waitForPolls(5, kWaitSeconds * 1000)) << driver.pollCount();
+
+  auto& spe = *hardware.front();
+  ASSERT_TRUE(spe.writeRegion(4000));
+  spe.publish();
+  ASSERT_TRUE(waitFor([&] { return spe.consumed(); }));
+
+  driver.stopPolling();
+  const uint64_t polls = driver.pollCount();
+  const uint64_t emptyDrains = profiler->getCpuProfilers().front().statistics().emptyDrains;
+  // The timer is still armed: give it time to fire many times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(driver.pollCount(), polls);
+  EXPECT_EQ(profiler->getCpuProfilers().front().statistics().emptyDrains, emptyDrains);
+  profiler->stop();
+  EXPECT_EQ(profiler->getRecordCount(), spe.kept().records);
+}
+
+}  // namespace
+}  // namespace vespora
