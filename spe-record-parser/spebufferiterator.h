@@ -102,6 +102,9 @@ class SPEBufferIterator {
 
  private:
   void advance();
+  // One packet at p (which is below end); p moves past it. True when it completed a record.
+  bool decode(const uint8_t*& p, const uint8_t* end);
+  [[noreturn]] void truncated();
 
   const uint8_t* position_ = nullptr;
   const uint8_t* limit_ = nullptr;
@@ -118,24 +121,40 @@ void SPEBufferIterator<Record>::advance() {
     return;
   }
   handler_.Record::beginRecord();
+  // Local cursors: the handler's byte stores could otherwise alias the members and force a
+  // reload of both after every packet.
+  const uint8_t* p = position_;
+  const uint8_t* const end = limit_;
   do {
-    if (parsePacket()) return;
-  } while (position_ < limit_);
+    if (decode(p, end)) {
+      position_ = p;
+      return;
+    }
+  } while (p < end);
   // The data ended between packets before the record was complete: drop it quietly.
   position_ = nullptr;
 }
 
 template <typename Record>
 bool SPEBufferIterator<Record>::parsePacket() {
-  using namespace spepacket;
   if (position_ == nullptr || !(position_ < limit_)) {
     handler_ = Record();
-    throwParseError(EndOfBuffer);
+    spepacket::throwParseError(EndOfBuffer);
   }
-  uint8_t header = *position_++;
+  const uint8_t* p = position_;
+  const bool completed = decode(p, limit_);
+  position_ = p;
+  return completed;
+}
+
+template <typename Record>
+inline __attribute__((always_inline)) bool SPEBufferIterator<Record>::decode(const uint8_t*& p,
+                                                                             const uint8_t* end) {
+  using namespace spepacket;
+  uint8_t header = *p++;
   while (header == kPaddingHeader) {
-    if (position_ == limit_) return false;
-    header = *position_++;
+    if (p == end) return false;
+    header = *p++;
   }
 
   if (header < kFirstExtendedHeader) {
@@ -148,16 +167,13 @@ bool SPEBufferIterator<Record>::parsePacket() {
   }
 
   if (header < kFirstPayloadHeader) {
-    if (position_ == limit_) throwParseError(UnexpectedEndOfBuffer);
-    const uint8_t extendedHeader = *position_++;
+    if (p == end) truncated();
+    const uint8_t extendedHeader = *p++;
     const std::size_t size = payloadSize(extendedHeader);
     // Compare lengths rather than form a pointer beyond the data.
-    if (std::size_t(limit_ - position_) < size) {
-      position_ = limit_;
-      throwParseError(UnexpectedEndOfBuffer);
-    }
-    const uint8_t* payload = position_;
-    position_ += size;
+    if (std::size_t(end - p) < size) truncated();
+    const uint8_t* payload = p;
+    p += size;
     if (header == kExtendedPrefix && extendedHeader == kInstructionAddressHeader) {
       if (size != sizeof(uint64_t)) throwIllegalPacket(header, extendedHeader, int32_t(size), __LINE__);
       handler_.Record::instructionAddress(decodeAddress(payload));
@@ -168,12 +184,9 @@ bool SPEBufferIterator<Record>::parsePacket() {
   }
 
   const std::size_t size = payloadSize(header);
-  if (std::size_t(limit_ - position_) < size) {
-    position_ = limit_;
-    throwParseError(UnexpectedEndOfBuffer);
-  }
-  const uint8_t* payload = position_;
-  position_ += size;
+  if (std::size_t(end - p) < size) truncated();
+  const uint8_t* payload = p;
+  p += size;
   switch (header) {
     case kEvents1Header:
     case kEvents2Header:
@@ -197,6 +210,12 @@ bool SPEBufferIterator<Record>::parsePacket() {
       handler_.Record::unknownPacket(header, payload, uint8_t(size));
       return false;
   }
+}
+
+template <typename Record>
+void SPEBufferIterator<Record>::truncated() {
+  position_ = limit_;  // everything up to the limit has been consumed
+  spepacket::throwParseError(UnexpectedEndOfBuffer);
 }
 
 }  // namespace vespora

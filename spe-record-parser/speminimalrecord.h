@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <iosfwd>
 
 #include "spe-record-parser/sperecordhandler.h"
@@ -51,8 +50,10 @@ class SPEMinimalRecord : public SPERecordHandler {
   void instructionAddress(const SPEAddress& address) override { issuedInstruction_ = address; }
   void events(const uint8_t* payload, uint8_t size) override {
     // Only bits 0 to 23 carry events the profiler uses; the rest are dropped.
-    events_ = SPEEvents();
-    if (payload != nullptr) std::memcpy(events_.bytes, payload, size < 3 ? size : 3);
+    if (payload == nullptr) size = 0;
+    events_.bytes[0] = size > 0 ? payload[0] : 0;
+    events_.bytes[1] = size > 1 ? payload[1] : 0;
+    events_.bytes[2] = size > 2 ? payload[2] : 0;
   }
   void beginRecord() override {
     clear();
