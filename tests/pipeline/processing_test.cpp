@@ -1,0 +1,266 @@
+// AUX region processing and polling on the simulated host: hand-built regions through poll,
+// the event-bit table, parse errors per region and timing accumulation.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "spe-record-parser/sperecordparserexception.h"
+#include "spe/profilerreports.h"
+#include "spe/speprofiler.h"
+#include "spe/timespecmath.h"
+#include "tests/pipeline/simprofiler.h"
+
+namespace vespora {
+namespace {
+
+using sim::Settings;
+using sim::SimProfiler;
+using namespace sim::packet;
+using Counts = std::map<uint64_t, uint64_t>;
+
+constexpr uint64_t A = 0xaaaad0401000;
+constexpr uint64_t B = 0xaaaad0402000;
+constexpr uint64_t C = 0xaaaad0403000;
+
+const char kAllIssued[] = "ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED";
+const char kFilter[] = "ORVEX_SAMPLER_SPE_HW_FILTER";
+
+// Samples per metric; a metric not named has none.
+using Metrics = std::map<std::string, Counts>;
+
+Counts toMap(const SPEAddressCounts& counts) { return Counts(counts.begin(), counts.end()); }
+
+struct ProcessCase {
+  const char* name;
+  Settings settings;
+  bool debug;
+  bool announce;  // false: the ring holds nothing new
+  std::vector<uint8_t> region;
+  uint64_t attempted, records, issued, failed;
+  Metrics metrics;
+  std::string message;  // LEN stands for the region length; empty: nothing printed
+};
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
+const ProcessCase kProcessCases[] = {
+    {"NothingNew", {}, false, false, {}, 0, 0, 0, 0, {}, ""},
+    {"RegionOfLengthZero", {}, false, true, {}, 0, 0, 0, 0, {}, ""},
+    {"ThreeRecordsThenPadding",
+     {},
+     false,
+     true,
+     bytes({events({1}), end(), pc(A), events({5, 9}), end(), timestamp(42), {0x00}}),
+     1,
+     3,
+     1,
+     0,
+     {{"tlbWalk", {{A, 1}}}, {"llcMiss", {{A, 1}}}},
+     ""},
+    {"NoEventBitCountsOnlyAsIssued",
+     {{kAllIssued, ""}},
+     false,
+     true,
+     bytes({pc(A), end()}),
+     1,
+     1,
+     1,
+     0,
+     {{"issued", {{A, 1}}}},
+     ""},
+    {"NoEventBitWithoutAllIssuedCountsNothing", {}, false, true, bytes({pc(A), end()}), 1, 1, 1,
+     0, {}, ""},
+    {"EventOfDisabledMetricNotCounted",
+     {{kFilter, "llc-miss"}},
+     false,
+     true,
+     bytes({pc(A), events({3}), end()}),
+     1,
+     1,
+     1,
+     0,
+     {},
+     ""},
+    {"FilterFeedsOnlyItsMetrics",
+     {{kFilter, "l1d-refill"}},
+     false,
+     true,
+     bytes({pc(A), events({3, 5, 9}), end()}),
+     1,
+     1,
+     1,
+     0,
+     {{"llcMiss", {{A, 1}}}, {"l1dRefill", {{A, 1}}}},
+     ""},
+    {"EveryBitFeedsItsMetric",
+     {{kAllIssued, "1"}},
+     false,
+     true,
+     bytes({pc(A), events({3, 5, 7, 9, 17, 18}), timestamp(7), pc(B), events({7}), end(),
+            events({5}), end()}),
+     1,
+     3,
+     2,
+     0,
+     {{"tlbWalk", {{A, 1}}},
+      {"llcMiss", {{A, 1}}},
+      {"mispredict", {{A, 1}, {B, 1}}},
+      {"l1dRefill", {{A, 1}}},
+      {"issued", {{A, 1}, {B, 1}}},
+      {"svePartial", {{A, 1}}},
+      {"sveEmpty", {{A, 1}}}},
+     ""},
+    {"TruncatedRegionIsCountedSilently",
+     {},
+     false,
+     true,
+     bytes({pc(A), events({5}), end(), pc(B), events({5}), end(), pc(C), {0x62, 0x20}}),
+     1,
+     2,
+     2,
+     1,
+     {{"tlbWalk", {{A, 1}, {B, 1}}}},
+     ""},
+    {"TruncatedRegionIsShownWithDebug",
+     {},
+     true,
+     true,
+     bytes({pc(A), events({5}), end(), pc(B), events({5}), end(), pc(C), {0x62, 0x20}}),
+     1,
+     2,
+     2,
+     1,
+     {{"tlbWalk", {{A, 1}, {B, 1}}}},
+     "Tovrin Orvex sampler: Error SPE profiling on cpu CPU, aux region 1 (of which 1 parsed), "
+     "length LEN, 2 spe records in\nTovrin Orvex sampler: -- End of the SPE buffer has been "
+     "unexpectedly reached; data corrupt or truncated\n"},
+};
+
+class ProcessTest : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(ProcessTest, Poll) {
+  const ProcessCase& c = GetParam();
+  SimProfiler sim(c.settings, c.debug);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  if (c.announce) sim.announce(c.region, 4096);
+
+  simhost::FdCapture capture(2);
+  sim.profiler->poll();
+  const std::string printed = capture.release();
+
+  const SPEProfiler& p = *sim.profiler;
+  EXPECT_EQ(p.getAuxRegionsAttempted(), c.attempted);
+  EXPECT_EQ(p.getRecordCount(), c.records);
+  EXPECT_EQ(p.getIssuedRecordCount(), c.issued);
+  EXPECT_EQ(p.getAuxRegionsFailed(), c.failed);
+  const std::pair<const char*, const SPEMetric&> metrics[] = {
+      {"tlbWalk", p.getTlbWalkMetric()},     {"llcMiss", p.getLlcMissMetric()},
+      {"mispredict", p.getBranchMispredictMetric()}, {"l1dRefill", p.getL1dRefillMetric()},
+      {"issued", p.getIssuedMetric()},       {"svePartial", p.getSvePartialMetric()},
+      {"sveEmpty", p.getSveEmptyMetric()},
+  };
+  for (const auto& [name, metric] : metrics) {
+    const auto expected = c.metrics.find(name);
+    EXPECT_EQ(toMap(metric.addressCounts), expected == c.metrics.end() ? Counts() : expected->second)
+        << name;
+  }
+
+  std::string message = c.message;
+  if (!message.empty()) {
+    message.replace(message.find("CPU"), 3, std::to_string(sim.cpu()));
+    message.replace(message.find("LEN"), 3, std::to_string(c.region.size()));
+  }
+  EXPECT_EQ(printed, message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, ProcessTest, ::testing::ValuesIn(kProcessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Parse errors other than a truncated region are always shown; none of them is fatal.
+struct ParseErrorCase {
+  const char* name;
+  bool illegal;  // an illegal packet, else a truncated region
+  bool debug;
+  bool printed;
+};
+void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseErrorReportTest : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(ParseErrorReportTest, Shown) {
+  const ParseErrorCase& c = GetParam();
+  const SPEIllegalPacketException illegal(0x62, 0, 3, "spebufferiterator.h", 1);
+  const SPERecordParserException truncated(UnexpectedEndOfBuffer);
+  const SPERecordParserException& error =
+      c.illegal ? static_cast<const SPERecordParserException&>(illegal) : truncated;
+  simhost::FdCapture capture(2);
+  reportRegionParseError(error, c.debug, 5, 9, 7, 512, 4);
+  const std::string printed = capture.release();
+  const std::string expected =
+      std::string("Tovrin Orvex sampler: Error SPE profiling on cpu 5, aux region 9 (of which 7 "
+                  "parsed), length 512, 4 spe records in\nTovrin Orvex sampler: -- ") +
+      error.what() + "\n";
+  EXPECT_EQ(printed, c.printed ? expected : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ParseErrorReportTest,
+    ::testing::Values(ParseErrorCase{"IllegalPacket", true, false, true},
+                      ParseErrorCase{"IllegalPacketDebug", true, true, true},
+                      ParseErrorCase{"Truncated", false, false, false},
+                      ParseErrorCase{"TruncatedDebug", false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessTimingTest, PollTimeAccumulates) {
+  SimProfiler sim({}, false, true);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  timespec previous = sim.profiler->getProcessingTime();
+  EXPECT_EQ(previous.tv_sec, 0);
+  EXPECT_EQ(previous.tv_nsec, 0);
+  std::vector<uint8_t> region;
+  for (int i = 0; i < 2000; ++i) {
+    const auto record = bytes({pc(A + 4 * uint64_t(i)), events({5, 9}), end()});
+    region.insert(region.end(), record.begin(), record.end());
+  }
+  for (int i = 0; i < 5; ++i) {
+    sim.announce(region);
+    sim.profiler->poll();
+    const timespec now = sim.profiler->getProcessingTime();
+    EXPECT_GE(now.tv_nsec, 0);
+    EXPECT_LT(now.tv_nsec, 1000000000L);
+    EXPECT_GT(timespecNanoseconds(now), timespecNanoseconds(previous)) << "poll " << i;
+    previous = now;
+  }
+  EXPECT_EQ(sim.profiler->getRecordCount(), 5u * 2000u);
+}
+
+struct TimespecCase {
+  const char* name;
+  timespec a, b, difference, sum;
+};
+void PrintTo(const TimespecCase& c, std::ostream* os) { *os << c.name; }
+
+class TimespecTest : public ::testing::TestWithParam<TimespecCase> {};
+
+TEST_P(TimespecTest, NormalisedArithmetic) {
+  const TimespecCase& c = GetParam();
+  const timespec d = timespecDifference(c.a, c.b);
+  EXPECT_EQ(d.tv_sec, c.difference.tv_sec);
+  EXPECT_EQ(d.tv_nsec, c.difference.tv_nsec);
+  const timespec s = timespecAdd(c.a, c.b);
+  EXPECT_EQ(s.tv_sec, c.sum.tv_sec);
+  EXPECT_EQ(s.tv_nsec, c.sum.tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TimespecTest,
+    ::testing::Values(
+        TimespecCase{"Plain", {5, 700}, {2, 300}, {3, 400}, {7, 1000}},
+        TimespecCase{"Borrow", {5, 100}, {2, 999999999}, {2, 101}, {8, 99}},
+        TimespecCase{"CarryAtExactlyOneSecond", {1, 500000000}, {0, 500000000}, {1, 0}, {2, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vespora

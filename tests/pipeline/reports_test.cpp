@@ -1,0 +1,195 @@
+// Stop, the corrupt-buffer warning and the process and timing reports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "spe/profilerreports.h"
+#include "spe/speprofiler.h"
+#include "spe/timespecmath.h"
+#include "tests/pipeline/simprofiler.h"
+
+namespace vespora {
+namespace {
+
+using sim::SimProfiler;
+using namespace sim::packet;
+
+struct ThresholdCase {
+  const char* name;
+  const char* variable;  // null: no threshold setting
+  const char* value;
+  uint64_t attempted, failed;
+  std::string printed;
+};
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+
+const char kOrvex[] = "ORVEX_SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD";
+const char kQeb[] = "QEB_SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD";
+
+const ThresholdCase kThresholdCases[] = {
+    {"UnsetTenOfHundred", nullptr, nullptr, 100, 10,
+     "Tovrin Orvex sampler: Failed to process 10.00% of the 100 SPE buffer regions attempted\n"},
+    {"UnsetBelowShare", nullptr, nullptr, 1000, 99, ""},
+    {"UnsetAtShare", nullptr, nullptr, 1000, 100,
+     "Tovrin Orvex sampler: Failed to process 10.00% of the 1000 SPE buffer regions attempted\n"},
+    {"UnsetFewerThanTen", nullptr, nullptr, 9, 9, ""},
+    {"HalfBelowLimit", kOrvex, "0.5", 40, 12, ""},
+    {"HalfAtLimit", kOrvex, "0.5", 40, 20,
+     "Tovrin Orvex sampler: Failed to process 50.00% of the 40 SPE buffer regions attempted\n"},
+    {"OneIsIgnored", kQeb, "1", 100, 10,
+     "Ignoring QEB_SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD=1 : value should be between 0.0 "
+     "and 1.0\nTovrin Orvex sampler: Failed to process 10.00% of the 100 SPE buffer regions "
+     "attempted\n"},
+    {"NegativeIsIgnored", kOrvex, "-0.2", 1000, 99,
+     "Ignoring ORVEX_SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD=-0.2 : value should be between "
+     "0.0 and 1.0\n"},
+    {"NotANumberIsIgnored", kOrvex, "nan", 1000, 99,
+     "Ignoring ORVEX_SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD=nan : value should be between "
+     "0.0 and 1.0\n"},
+    {"TextConvertsToZero", kOrvex, "abc", 1000, 10,
+     "Tovrin Orvex sampler: Failed to process 1.00% of the 1000 SPE buffer regions attempted\n"},
+    {"EmptyConvertsToZero", kOrvex, "", 1000, 9, ""},
+};
+
+class ThresholdTest : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ThresholdTest, Warning) {
+  const ThresholdCase& c = GetParam();
+  simhost::ScopedEnvironment env;
+  if (c.variable != nullptr) env.set(c.variable, c.value);
+  simhost::FdCapture capture(2);
+  const double threshold = corruptBufferWarningThreshold();
+  if (corruptBufferWarningDue(c.attempted, c.failed, threshold)) {
+    printCorruptBufferWarning(c.attempted, c.failed);
+  }
+  EXPECT_EQ(capture.release(), c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, ThresholdTest, ::testing::ValuesIn(kThresholdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// stop disarms the timer, takes the stop instant and warns from the profiler's own counts.
+TEST(StopTest, DisarmsAndWarnsAboutCorruptRegions) {
+  simhost::ScopedSignalIgnore ignore(SIGPROF);
+  SimProfiler sim({{"ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "5"}}, false, true);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  const auto truncated = bytes({pc(0x4000), events({5}), end(), pc(0x4004), {0x62, 0x20}});
+  for (int i = 0; i < 12; ++i) {
+    sim.announce(truncated, 64 * uint64_t(i));
+    sim.profiler->poll();
+  }
+  ASSERT_EQ(sim.profiler->getAuxRegionsFailed(), 12u);
+
+  std::string error;
+  ASSERT_TRUE(sim.profiler->start(&error)) << error;
+  itimerspec armed{};
+  ASSERT_EQ(timer_gettime(*sim.profiler->timerHandle(), &armed), 0);
+  EXPECT_EQ(armed.it_interval.tv_nsec, 5000000L);
+
+  // While running, the runtime grows with the clock.
+  const timespec first = sim.profiler->profilingRuntime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(timespecNanoseconds(sim.profiler->profilingRuntime()), timespecNanoseconds(first));
+
+  simhost::FdCapture capture(2);
+  sim.profiler->stop();
+  EXPECT_EQ(capture.release(),
+            "Tovrin Orvex sampler: Failed to process 100.00% of the 12 SPE buffer regions "
+            "attempted\n");
+  itimerspec disarmed{};
+  ASSERT_EQ(timer_gettime(*sim.profiler->timerHandle(), &disarmed), 0);
+  EXPECT_EQ(disarmed.it_value.tv_sec, 0);
+  EXPECT_EQ(disarmed.it_value.tv_nsec, 0);
+  EXPECT_EQ(disarmed.it_interval.tv_nsec, 0);
+
+  // After stop the runtime is fixed.
+  const timespec stopped = sim.profiler->profilingRuntime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const timespec later = sim.profiler->profilingRuntime();
+  EXPECT_EQ(later.tv_sec, stopped.tv_sec);
+  EXPECT_EQ(later.tv_nsec, stopped.tv_nsec);
+  EXPECT_LT(stopped.tv_nsec, 1000000000L);
+}
+
+TEST(StopTest, NoTimingMeansNoRuntimeAndNoTimingReport) {
+  SimProfiler sim;
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  const timespec runtime = sim.profiler->profilingRuntime();
+  EXPECT_EQ(runtime.tv_sec, 0);
+  EXPECT_EQ(runtime.tv_nsec, 0);
+  simhost::FdCapture capture(2);
+  sim.profiler->printTimings();
+  EXPECT_EQ(capture.release(), "");
+}
+
+// ---------------------------------------------------------------- process report
+
+TEST(ProcessReportTest, FiguresAndText) {
+  PerfRingStats first, second;
+  first.auxRecordsFlagged = 8, first.auxRecordsMissed = 1, first.auxRecordsFailed = 1;
+  second.auxRecordsFlagged = 2;
+  ProcessReport report;
+  report.addCpu(first);
+  report.addCpu(second);
+  report.records = 40, report.issuedRecords = 30;
+  SPEAddressCounts counts;
+  for (int i = 0; i < 3; ++i) counts.countSample(0x1000);
+  for (int i = 0; i < 5; ++i) counts.countSample(0x2000);
+  report.tlbWalk = ProcessReport::metric(counts);
+  EXPECT_EQ(report.tlbWalk.samples, 8u);
+  EXPECT_EQ(report.tlbWalk.addresses, 2u);
+  report.sveEmpty = {1, 1};
+  report.corruptRegions = 3;
+
+  simhost::FdCapture capture(2);
+  printProcessReport(report);
+  EXPECT_EQ(capture.release(),
+            "======= SPE sampling report for process " + std::to_string(getpid()) +
+                " =======\n"
+                "=  83.33 % of 12 perf AUX buffers of SPE data were processed\n"
+                "=  Out of 40 SPE records (30 with issued instructions):\n"
+                "=    8 TLB walk samples over 2 addresses\n"
+                "=    0 LLC miss samples over 0 addresses\n"
+                "=    0 L1D refill samples over 0 addresses\n"
+                "=    0 branch mispredict samples over 0 addresses\n"
+                "=    0 SVE partial predicate samples over 0 addresses\n"
+                "=    1 SVE empty predicate samples over 1 addresses\n"
+                "=\n"
+                "=  3 corrupted AUX regions seen\n");
+}
+
+// The profiler's own report: its figures and one per-CPU report per CPU.
+TEST(ProcessReportTest, ProfilerReportWithoutAnyAuxRecord) {
+  SimProfiler sim;
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  simhost::FdCapture capture(2);
+  sim.profiler->printReport();
+  const std::string printed = capture.release();
+  // 0 of 0 AUX buffers: the C library's text for 0/0.
+  EXPECT_TRUE(std::regex_search(printed, std::regex("\n=  -?nan % of 0 perf AUX buffers")))
+      << printed;
+  size_t cpuReports = 0;
+  for (size_t at = 0; (at = printed.find(": no activity", at)) != std::string::npos; ++at) {
+    ++cpuReports;
+  }
+  EXPECT_EQ(cpuReports, sim.profiler->getCpuCount()) << printed;
+}
+
+TEST(TimingReportTest, Share) {
+  simhost::FdCapture capture(2);
+  printTimingReport(timespec{0, 250000000}, timespec{10, 0});
+  EXPECT_EQ(capture.release(),
+            "******** SPE timings ***************************************************\n"
+            "* Processing SPE data : 2.5 % of runtime\n"
+            "*   Processing time   :       0 s   250000000 ns\n"
+            "*   Profiling runtime :      10 s           0 ns\n"
+            "************************************************************************\n\n");
+}
+
+}  // namespace
+}  // namespace vespora

@@ -1,0 +1,170 @@
+// The results buffer, read back through the generated verifier and accessors, and decoded by
+// flatc from a file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "spe/speprofiler.h"
+#include "spe/speresults_generated.h"
+#include "tests/pipeline/simprofiler.h"
+
+namespace vespora {
+namespace {
+
+using sim::Settings;
+using sim::SimProfiler;
+using namespace sim::packet;
+namespace fb = results;
+
+const fb::SPEResults* finishAndVerify(const SPEProfiler& profiler,
+                                      flatbuffers::FlatBufferBuilder& builder) {
+  profiler.serialiseResults(builder);
+  flatbuffers::Verifier verifier(builder.GetBufferPointer(), builder.GetSize());
+  if (!fb::VerifySPEResultsBuffer(verifier)) return nullptr;
+  return fb::GetSPEResults(builder.GetBufferPointer());
+}
+
+bool hasField(const void* table, flatbuffers::voffset_t field) {
+  return static_cast<const flatbuffers::Table*>(table)->CheckField(field);
+}
+
+std::vector<std::string> metricIds(const fb::SPEResults* root) {
+  std::vector<std::string> ids;
+  for (const fb::SPEMetricData* m : *root->metrics()) ids.push_back(m->id()->str());
+  return ids;
+}
+
+// Counts in scrambled address order, some addresses several times.
+void feedSamples(SimProfiler& sim) {
+  std::vector<uint8_t> region;
+  const uint64_t addresses[] = {0x9000, 0x1000, 0x5000, 0x1000, 0x7000, 0x9000, 0x1000};
+  for (uint64_t address : addresses) {
+    const auto record = bytes({pc(address), events({3, 5, 7, 9}), end()});
+    region.insert(region.end(), record.begin(), record.end());
+  }
+  sim.announce(region);
+  sim.profiler->poll();
+}
+
+TEST(SerialiseTest, SettingsMetricsInKeyOrderSamplesAscending) {
+  SimProfiler sim(Settings{{"ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", ""}});
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  feedSamples(sim);
+  flatbuffers::FlatBufferBuilder builder;
+  const fb::SPEResults* root = finishAndVerify(*sim.profiler, builder);
+  ASSERT_NE(root, nullptr);
+
+  const fb::SPESettings* settings = root->settings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->pageSize(), sim.profiler->getPageSize());
+  EXPECT_EQ(settings->perfBufferPages(), 3);
+  EXPECT_EQ(settings->auxBufferPages(), SimProfiler::kAuxPages);
+  EXPECT_EQ(settings->samplingInterval(), 500000u);
+  EXPECT_EQ(settings->cpuCount(), int(sim.profiler->getCpuCount()));
+  // Defaults are not stored: both exclusion flags are false, and there is no timing.
+  EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_EXCLUDEKERNEL));
+  EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_EXCLUDEHV));
+  EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_PROCESSINGPERCENT));
+  EXPECT_EQ(settings->processingPercent(), 0.0f);
+
+  EXPECT_EQ(metricIds(root), (std::vector<std::string>{
+                                 "com.tovrin.orvex.spe.branch-mispredict",
+                                 "com.tovrin.orvex.spe.issued-instuctions",
+                                 "com.tovrin.orvex.spe.l1d-refills",
+                                 "com.tovrin.orvex.spe.llc-miss",
+                                 "com.tovrin.orvex.spe.sve-empty",
+                                 "com.tovrin.orvex.spe.sve-partial",
+                                 "com.tovrin.orvex.spe.tlb-walk",
+                             }));
+  const fb::SPEMetricData* tlb = root->metrics()->LookupByKey("com.tovrin.orvex.spe.tlb-walk");
+  ASSERT_NE(tlb, nullptr);
+  EXPECT_EQ(tlb->name()->str(), "TLB walks");
+  EXPECT_EQ(tlb->description()->str(), "Translation lookaside buffer walks");
+  EXPECT_EQ(tlb->longDescription()->str(), sim.profiler->getTlbWalkMetric().longDescription);
+  std::vector<std::pair<uint64_t, uint64_t>> samples;
+  for (const fb::SPEAddressSample* s : *tlb->samples()) samples.emplace_back(s->address(), s->count());
+  EXPECT_EQ(samples, (std::vector<std::pair<uint64_t, uint64_t>>{
+                         {0x1000, 3}, {0x5000, 1}, {0x7000, 1}, {0x9000, 2}}));
+  // A metric with no samples has its strings and an empty vector.
+  const fb::SPEMetricData* sve = root->metrics()->LookupByKey("com.tovrin.orvex.spe.sve-empty");
+  ASSERT_NE(sve, nullptr);
+  ASSERT_NE(sve->samples(), nullptr);
+  EXPECT_EQ(sve->samples()->size(), 0u);
+  EXPECT_EQ(sve->name()->str(), "SVE empty predicates");
+  // Serialising does not reset the counts.
+  EXPECT_EQ(sim.profiler->getTlbWalkMetric().addressCounts.size(), 4u);
+}
+
+TEST(SerialiseTest, OnlyEnabledMetricsAndTimingShare) {
+  SimProfiler sim({{"ORVEX_SAMPLER_SPE_HW_FILTER", "mispredict"}}, false, true);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  feedSamples(sim);
+  flatbuffers::FlatBufferBuilder builder;
+  const fb::SPEResults* root = finishAndVerify(*sim.profiler, builder);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(metricIds(root), std::vector<std::string>{"com.tovrin.orvex.spe.branch-mispredict"});
+  EXPECT_EQ(root->metrics()->Get(0)->samples()->size(), 4u);
+  EXPECT_EQ(root->settings()->samplingInterval(), 2048u);
+  // Timing on: a share of the (still running) runtime is written.
+  EXPECT_TRUE(hasField(root->settings(), fb::SPESettings::VT_PROCESSINGPERCENT));
+  EXPECT_GT(root->settings()->processingPercent(), 0.0f);
+}
+
+// A profiler whose set-up failed has no metric enabled: settings and an empty vector.
+TEST(SerialiseTest, NoMetricEnabled) {
+  simhost::SimHost host;
+  host.removePmu();
+  std::string error;
+  simhost::FdCapture quiet(2);
+  SPEProfiler profiler(true, false, false, "", 0, &error);
+  quiet.release();
+  ASSERT_FALSE(profiler.isInitialised());
+  flatbuffers::FlatBufferBuilder builder;
+  const fb::SPEResults* root = finishAndVerify(profiler, builder);
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->settings(), nullptr);
+  EXPECT_TRUE(root->settings()->excludeKernel());
+  ASSERT_NE(root->metrics(), nullptr);
+  EXPECT_EQ(root->metrics()->size(), 0u);
+}
+
+// The buffer written to a file is what flatc decodes with the schema.
+TEST(SerialiseTest, FlatcDecodesTheFile) {
+  SimProfiler sim(Settings{{"ORVEX_SAMPLER_SPE_HW_FILTER", "tlb-walk"}});
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  feedSamples(sim);
+  flatbuffers::FlatBufferBuilder builder;
+  ASSERT_NE(finishAndVerify(*sim.profiler, builder), nullptr);
+
+  char directory[] = "/tmp/vespora-results-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string dir = directory;
+  {
+    std::ofstream out(dir + "/results.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+  }
+  const std::string command = std::string(VESPORA_FLATC) + " --json --strict-json --raw-binary -o " +
+                              dir + " " + VESPORA_SOURCE_DIR + "/spe/speresults.fbs -- " + dir +
+                              "/results.bin 2>&1";
+  const int status = system(command.c_str());
+  std::ifstream in(dir + "/results.json");
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  (void)system(("rm -rf " + dir).c_str());
+  ASSERT_EQ(status, 0) << command;
+  EXPECT_NE(json.find("\"id\": \"com.tovrin.orvex.spe.tlb-walk\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"samplingInterval\": 2048"), std::string::npos) << json;
+  // 0x1000 seen three times, first in address order.
+  const size_t first = json.find("\"address\": 4096");
+  ASSERT_NE(first, std::string::npos) << json;
+  EXPECT_NE(json.find("\"count\": 3", first), std::string::npos) << json;
+  EXPECT_LT(first, json.find("\"address\": 36864")) << json;
+}
+
+}  // namespace
+}  // namespace vespora

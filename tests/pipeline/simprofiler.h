@@ -1,0 +1,89 @@
+// A profiler set up on the simulated host, with the memory of its first CPU mapped so that a
+// test can write what the kernel and the SPE hardware would write.
+#ifndef VESPORA_TESTS_PIPELINE_SIMPROFILER_H
+#define VESPORA_TESTS_PIPELINE_SIMPROFILER_H
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spe/speprofiler.h"
+#include "spe/support/printmessage.h"
+#include "tests/pipeline/perfring.h"
+#include "tests/simhost/simhost.h"
+
+namespace vespora::sim {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class SimProfiler {
+ public:
+  static constexpr int kAuxPages = 16;
+
+  explicit SimProfiler(const Settings& settings = {}, bool debug = false, bool timing = false) {
+    env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
+    for (const auto& [name, value] : settings) env.set(name, value);
+    // Set-up's debug lines are not what these tests look at.
+    simhost::FdCapture quiet(2);
+    profiler = std::make_unique<SPEProfiler>(false, false, debug, "", currentThreadId(), &error,
+                                             timing, CLOCK_MONOTONIC);
+    quiet.release();
+    if (profiler->isInitialised()) {
+      memory = host.mapEvent(profiler->getCpuProfilers().front().fd());
+    }
+  }
+
+  bool ready() const { return profiler->isInitialised() && memory.isMapped(); }
+  int cpu() const { return profiler->getCpuProfilers().front().cpu(); }
+
+  // Writes bytes into the AUX area at offset and announces them with a PERF_RECORD_AUX.
+  void announce(const std::vector<uint8_t>& bytes, uint64_t offset = 0) {
+    if (!bytes.empty()) std::memcpy(memory.aux() + offset, bytes.data(), bytes.size());
+    PerfRingWriter ring(memory.metadata());
+    ring.auxRecord(offset + bytes.size(), bytes.size(), 0, uint32_t(cpu()));
+    ring.publish();
+  }
+
+  simhost::SimHost host;
+  simhost::ScopedEnvironment env;
+  std::string error;
+  std::unique_ptr<SPEProfiler> profiler;
+  simhost::CpuMemory memory;
+};
+
+// SPE packets for hand-built regions.
+namespace packet {
+
+inline std::vector<uint8_t> pc(uint64_t address) {
+  std::vector<uint8_t> bytes{0xB0};
+  const uint64_t value = address | uint64_t(0x80) << 56;  // EL0, non-secure
+  for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
+  return bytes;
+}
+inline std::vector<uint8_t> events(std::initializer_list<int> bits) {
+  uint32_t mask = 0;
+  for (int bit : bits) mask |= uint32_t(1) << bit;
+  return {0x62, uint8_t(mask), uint8_t(mask >> 8), uint8_t(mask >> 16), uint8_t(mask >> 24)};
+}
+inline std::vector<uint8_t> end() { return {0x01}; }
+inline std::vector<uint8_t> timestamp(uint64_t value) {
+  std::vector<uint8_t> bytes{0x71};
+  for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
+  return bytes;
+}
+inline std::vector<uint8_t> bytes(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace packet
+}  // namespace vespora::sim
+
+#endif  // VESPORA_TESTS_PIPELINE_SIMPROFILER_H
