@@ -7,11 +7,13 @@
 // AUX area from its start.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "spe/speprofiler.h"
+#include "spe/support/printmessage.h"
 #include "tests/simhost/simhost.h"
 
 namespace {
@@ -45,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The drain's and the parser's messages are expected on bad input; keep them off the log.
   simhost::FdCapture quiet(2);
   std::string error;
-  SPEProfiler profiler(false, false, false, "", 0, &error);
-  if (!profiler.isInitialised()) __builtin_trap();
+  SPEProfiler profiler(false, false, false, "", currentThreadId(), &error);
+  if (!profiler.isInitialised()) {
+    (void)quiet.release();
+    fprintf(stderr, "set-up failed: %s\n", error.c_str());
+    __builtin_trap();
+  }
   simhost::CpuMemory memory = host->host.mapEvent(profiler.getCpuProfilers().front().fd());
   if (!memory.isMapped()) __builtin_trap();
 
