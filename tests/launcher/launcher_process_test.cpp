@@ -1,0 +1,893 @@
+// Process tests of orvex-offline: the built launcher runs real programs under the real Xvfb
+// (through the wrapper beside it) and is checked from outside: exit status, output, the
+// environment PROGRAM saw, and what is left running or on disk afterwards. Other launches may
+// race for the same displays at any time, so every check names this test's own display,
+// authority file and processes (found through a tag in their environment).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Generous: a launch under emulation and a loaded CI machine take seconds, not minutes.
+constexpr std::chrono::seconds kEventBound{60};
+
+const std::string kLauncher = LAUNCHER_PATH;
+const std::string kEmulator = LAUNCHER_EMULATOR;
+const std::string kBuiltXvfbDir = kLauncher.substr(0, kLauncher.rfind('/')) + "/xvfb";
+const std::string kHint =
+    "For more diagnostics set the environment variable ORVEX_OFFLINE_LAUNCHER_LOG to one of:\n"
+    "  debug, verbose, xvfb or auth.\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+// Polls done() until it holds or the bound passes; the bound only limits a failing test.
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = kEventBound) {
+  const auto deadline = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Process ids whose environment holds ORVEX_TEST_TAG=tag: the launcher, its watcher, Xvfb and
+// PROGRAM all inherit it.
+std::vector<pid_t> taggedProcesses(const std::string& tag) {
+  std::vector<pid_t> found;
+  const std::string entry = "ORVEX_TEST_TAG=" + tag;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* item = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(item->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    const std::string environment = readFile("/proc/" + std::string(item->d_name) + "/environ");
+    for (const std::string& variable : splitOn(environment, '\0')) {
+      if (variable == entry) found.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+std::string commandLineOf(pid_t pid) {
+  std::string line = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : line) {
+    if (c == '\0') c = ' ';
+  }
+  return line;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char path[] = "/tmp/orvex-offline-test-XXXXXX";
+    if (mkdtemp(path) != nullptr) path_ = path;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Removes a display file this test created, if it still holds what the test wrote.
+class PlantedFile {
+ public:
+  PlantedFile() = default;
+  PlantedFile(std::string path, std::string content) { plant(std::move(path), std::move(content)); }
+  void plant(std::string path, std::string content) {
+    path_ = std::move(path);
+    content_ = std::move(content);
+  }
+  PlantedFile(const PlantedFile&) = delete;
+  PlantedFile& operator=(const PlantedFile&) = delete;
+  ~PlantedFile() {
+    if (!path_.empty() && readFile(path_) == content_) (void)unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::string content_;
+};
+
+std::string lockContent(pid_t pid) {
+  char text[16];
+  snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// A display that looks free right now: no display files and a bindable TCP port.
+int probeFreeDisplay() {
+  for (int n = 1; n < 100; ++n) {
+    if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+        exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      continue;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(6000 + n));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return n;
+  }
+  return -1;
+}
+
+std::map<std::string, std::string> parseEnvironment(const std::string& text) {
+  std::map<std::string, std::string> environment;
+  for (const std::string& line : splitOn(text, '\n')) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) environment[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return environment;
+}
+
+// Value of the last line "prefix VALUE..." in text, up to the next space.
+std::string lastWordAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.rfind(prefix);
+  if (at == std::string::npos) return "";
+  const size_t start = at + prefix.size();
+  return text.substr(start, text.find_first_of(" \n", start) - start);
+}
+
+std::vector<std::string> allWordsAfter(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> words;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const size_t start = at + prefix.size();
+    words.push_back(text.substr(start, text.find_first_of(" \n", start) - start));
+  }
+  return words;
+}
+
+// One run of the launcher in its own process group, with its output in files of dir.
+class Launch {
+ public:
+  Launch() = default;
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+  // The launcher is reaped only here: until then its process id, and so its process group id,
+  // cannot be reused, and killing the group cannot hit a stranger. The group holds what is
+  // left of PROGRAM; the watcher and Xvfb sit in a group of their own.
+  ~Launch() {
+    if (pid_ <= 0) return;
+    (void)kill(-pid_, SIGKILL);
+    (void)waitpid(pid_, nullptr, 0);
+  }
+
+  // startBarrier: when given, the child blocks until that pipe reaches end-of-file, so that
+  // many launches start at one moment.
+  void start(const std::string& dir, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment,
+             const std::string& launcher = kLauncher, const std::vector<std::string>& prefix = {},
+             const int* startBarrier = nullptr) {
+    dir_ = dir;
+    std::vector<std::string> command = prefix;
+    for (const std::string& word : splitOn(kEmulator, ' ')) command.push_back(word);
+    command.push_back(launcher);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> variables = {"PATH=/usr/bin:/bin", "ORVEX_TEST_TAG=" + dir,
+                                          "ORVEX_TEST_DIR=" + dir};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) variables.push_back(std::string(name) + "=" + value);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
+    const std::string out = dir + "/launcher.out";
+    const std::string err = dir + "/launcher.err";
+
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    // The caller of the launcher: default dispositions, nothing blocked, core files allowed,
+    // only descriptors 0 to 2 open.
+    (void)setpgid(0, 0);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE, SIGSEGV}) {
+      (void)::signal(signal, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    rlimit core{};
+    (void)getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    (void)setrlimit(RLIMIT_CORE, &core);
+    if (startBarrier != nullptr) {
+      (void)close(startBarrier[1]);
+      char byte;
+      while (read(startBarrier[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    const int in = open("/dev/null", O_RDONLY);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || outFd < 0 || errFd < 0) _exit(121);
+    (void)dup2(in, 0);
+    (void)dup2(outFd, 1);
+    (void)dup2(errFd, 2);
+    for (int fd = 3; fd < 4096; ++fd) (void)close(fd);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(122);
+  }
+
+  // Waits for the launcher to end, without reaping it; false when it did not end in time.
+  bool wait(std::chrono::seconds bound = kEventBound) {
+    if (!ended_) {
+      ended_ = waitUntil(
+          [&] {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != pid_)
+              return false;
+            status_ = describe(info);
+            return true;
+          },
+          bound);
+    }
+    return ended_;
+  }
+
+  pid_t pid() const { return pid_; }
+  // "exit status N", "signal NAME" or "signal NAME (core dumped)".
+  const std::string& status() const { return status_; }
+  std::string out() const { return readFile(dir_ + "/launcher.out"); }
+  std::string err() const { return readFile(dir_ + "/launcher.err"); }
+  // Both streams, for failure messages.
+  std::string transcript() const {
+    return "--- launcher stdout:\n" + out() + "--- launcher stderr:\n" + err();
+  }
+
+ private:
+  static std::string describe(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+    return std::string("signal ") + strsignal(info.si_status) +
+           (info.si_code == CLD_DUMPED ? " (core dumped)" : "");
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::string status_ = "running";
+  bool ended_ = false;
+};
+
+// After a launch has ended: nothing of it runs any more, its authority files are gone, and
+// the display's lock and socket files are gone unless another live server now holds it.
+void expectCleanedUp(const TempDir& dir, const std::string& out) {
+  const std::vector<std::string> authorityFiles =
+      allWordsAfter(out, "Write X authority file to ");
+  const std::string display = lastWordAfter(out, "Use X display localhost:");
+  ASSERT_FALSE(display.empty()) << "no display announced:\n" << out;
+  ASSERT_FALSE(authorityFiles.empty()) << "no authority file announced:\n" << out;
+  const std::string lock = "/tmp/.X" + display + "-lock";
+  const std::string socket = "/tmp/.X11-unix/X" + display;
+  auto displayFilesGone = [&] {
+    if (!exists(lock)) return !exists(socket);
+    // A server of another launch may have taken the display since.
+    const pid_t holder = static_cast<pid_t>(atoi(readFile(lock).c_str()));
+    const std::string command = holder > 0 ? commandLineOf(holder) : "";
+    if (command.empty()) return false;
+    for (const std::string& file : authorityFiles) {
+      if (contains(command, file)) return false;
+    }
+    return true;
+  };
+  std::vector<pid_t> left;
+  const bool done = waitUntil([&] {
+    left = taggedProcesses(dir.path());
+    if (!left.empty()) return false;
+    for (const std::string& file : authorityFiles) {
+      if (exists(file)) return false;
+    }
+    return displayFilesGone();
+  });
+  std::string running;
+  for (pid_t pid : left) running += std::to_string(pid) + ": " + commandLineOf(pid) + "\n";
+  EXPECT_TRUE(done) << "left behind for display " << display << ":\n"
+                    << running << (exists(lock) ? lock + " exists\n" : "")
+                    << (exists(socket) ? socket + " exists\n" : "") << "authority files:\n"
+                    << out;
+}
+
+std::string launcherDirectoryOf(const TempDir& dir) { return dir / "install/bin"; }
+
+// A copy of the launcher in dir/install/bin with xvfbScript as its Xvfb (none when empty);
+// "@REAL@" in the script stands for the wrapper of the build tree. Returns the copy's path.
+std::string installCopy(const TempDir& dir, const std::string& xvfbScript,
+                        mode_t xvfbMode = 0755) {
+  const std::string bin = launcherDirectoryOf(dir);
+  EXPECT_EQ(system(("mkdir -p '" + bin + "/xvfb/fonts'").c_str()), 0);
+  const std::string copy = bin + "/orvex-offline";
+  writeFile(copy, readFile(kLauncher), 0755);
+  EXPECT_EQ(symlink((kBuiltXvfbDir + "/fonts/misc").c_str(), (bin + "/xvfb/fonts/misc").c_str()),
+            0);
+  if (!xvfbScript.empty()) {
+    std::string script = xvfbScript;
+    const std::string real = "@REAL@";
+    for (size_t at = script.find(real); at != std::string::npos; at = script.find(real)) {
+      script.replace(at, real.size(), kBuiltXvfbDir + "/Xvfb");
+    }
+    writeFile(bin + "/xvfb/Xvfb", script, xvfbMode);
+  }
+  return copy;
+}
+
+// PROGRAM as a shell script that first records what it was given into the test directory;
+// the environment file appears last, in one rename.
+std::vector<std::string> programScript(const std::string& body) {
+  return {"/bin/sh", "-c",
+          "T=$ORVEX_TEST_DIR; tr '\\0' '\\n' < /proc/$$/cmdline > $T/cmdline; "
+          "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > $T/fds; "
+          "env > $T/env.tmp && mv $T/env.tmp $T/env; " +
+              body};
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir.path().empty()) << strerror(errno); }
+  bool emulated() const { return !kEmulator.empty(); }
+  TempDir dir;
+  Launch launch;
+};
+
+struct AuthorityEntry {
+  unsigned family = 0;
+  std::string address, number, name, data;
+};
+
+// The X authority file format: big-endian 16-bit family, then four counted byte strings.
+std::vector<AuthorityEntry> parseAuthority(const std::string& bytes, bool* wellFormed) {
+  std::vector<AuthorityEntry> entries;
+  size_t at = 0;
+  auto take16 = [&](unsigned* value) {
+    if (at + 2 > bytes.size()) return false;
+    *value = (static_cast<unsigned char>(bytes[at]) << 8) | static_cast<unsigned char>(bytes[at + 1]);
+    at += 2;
+    return true;
+  };
+  auto takeCounted = [&](std::string* value) {
+    unsigned length;
+    if (!take16(&length) || at + length > bytes.size()) return false;
+    *value = bytes.substr(at, length);
+    at += length;
+    return true;
+  };
+  *wellFormed = true;
+  while (at < bytes.size()) {
+    AuthorityEntry entry;
+    if (!take16(&entry.family) || !takeCounted(&entry.address) || !takeCounted(&entry.number) ||
+        !takeCounted(&entry.name) || !takeCounted(&entry.data)) {
+      *wellFormed = false;
+      break;
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string text;
+  char digits[3];
+  for (unsigned char byte : bytes) {
+    snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
+  return text;
+}
+
+TEST_F(LauncherTest, ProgramRunsOnPrivateDisplayWithFreshCookie) {
+  std::vector<std::string> arguments = programScript(
+      "cp $XAUTHORITY $T/authority; stat -c %a $XAUTHORITY > $T/authority.mode; "
+      "xdpyinfo > $T/xdpyinfo 2>&1; echo $? > $T/xdpyinfo.status; "
+      "XAUTHORITY=$T/none xdpyinfo > $T/refused 2>&1; echo $? > $T/refused.status; "
+      "exit 0");
+  arguments.push_back("first");
+  arguments.push_back("with space");
+  arguments.push_back("");
+  launch.start(dir.path(), arguments,
+               {"ORVEX_OFFLINE=7", "ORVEX_OFFLINE_LAUNCHER_LOG=verbose"});
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
+
+  std::map<std::string, std::string> env = parseEnvironment(readFile(dir / "env"));
+  const std::string display = lastWordAfter(launch.out(), "Use X display ");
+  EXPECT_EQ(env["DISPLAY"], display);
+  EXPECT_EQ(env["DISPLAY"].rfind("localhost:", 0), 0u) << env["DISPLAY"];
+  EXPECT_EQ(env["ORVEX_OFFLINE"], "1");
+  // The caller had neither DISPLAY nor XAUTHORITY.
+  EXPECT_EQ(env.count("ORVEX_TARGET_DISPLAY"), 0u);
+  EXPECT_EQ(env.count("ORVEX_TARGET_XAUTHORITY"), 0u);
+  const std::string authority = env["XAUTHORITY"];
+  EXPECT_EQ(authority.size(), 27u) << authority;
+  EXPECT_EQ(authority.rfind("/tmp/.qeb-xauthority-", 0), 0u) << authority;
+
+  // PROGRAM's argv[0] is the given path; the other arguments arrive unchanged.
+  const std::vector<std::string> cmdline = [&] {
+    std::vector<std::string> words;
+    std::istringstream in(readFile(dir / "cmdline"));
+    for (std::string word; std::getline(in, word);) words.push_back(word);
+    return words;
+  }();
+  ASSERT_EQ(cmdline.size(), 6u) << readFile(dir / "cmdline");
+  EXPECT_EQ(cmdline[0], "/bin/sh");
+  EXPECT_EQ(cmdline[3], "first");
+  EXPECT_EQ(cmdline[4], "with space");
+  EXPECT_EQ(cmdline[5], "");
+  // Neither the launcher's error stream nor its null device reaches PROGRAM.
+  EXPECT_EQ(readFile(dir / "fds"), "0 1 2 ");
+
+  // One MIT-MAGIC-COOKIE-1 entry of 16 bytes for this host and display, readable by the
+  // owner only.
+  EXPECT_EQ(readFile(dir / "authority.mode"), "600\n");
+  bool wellFormed = false;
+  const std::vector<AuthorityEntry> entries = parseAuthority(readFile(dir / "authority"), &wellFormed);
+  EXPECT_TRUE(wellFormed);
+  ASSERT_EQ(entries.size(), 1u);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(entries[0].family, 256u);
+  EXPECT_EQ(entries[0].address, host);
+  EXPECT_EQ(entries[0].number, display.substr(display.find(':') + 1));
+  EXPECT_EQ(entries[0].name, "MIT-MAGIC-COOKIE-1");
+  ASSERT_EQ(entries[0].data.size(), 16u);
+  const std::string cookie = entries[0].data;
+  const std::string everything = launch.out() + launch.err();
+  EXPECT_FALSE(contains(everything, cookie));
+  EXPECT_FALSE(contains(everything, hex(cookie)));
+
+  // A real client sees the fixed screen; one without the cookie is refused.
+  const std::string info = readFile(dir / "xdpyinfo");
+  EXPECT_EQ(readFile(dir / "xdpyinfo.status"), "0\n") << info;
+  EXPECT_TRUE(contains(info, "dimensions:    1024x768 pixels")) << info;
+  EXPECT_TRUE(contains(info, "depth of root window:    24 planes")) << info;
+  EXPECT_NE(readFile(dir / "refused.status"), "0\n") << readFile(dir / "refused");
+  EXPECT_TRUE(contains(readFile(dir / "refused"), "unable to open display"))
+      << readFile(dir / "refused");
+
+  expectCleanedUp(dir, launch.out());
+}
+
+// How PROGRAM or the launcher ends, and what the launcher's caller sees.
+enum class Ending { kNone, kKillLauncher, kInterruptGroup };
+struct EndCase {
+  const char* name;
+  std::vector<std::string> program;
+  Ending ending;
+  std::string status;       // as Launch::status gives it
+  std::string errorOutput;  // expected in the launcher's standard error
+};
+
+class LauncherEndTest : public LauncherTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(LauncherEndTest, MirrorsProgramAndCleansUp) {
+  const EndCase& c = GetParam();
+  launch.start(dir.path(), c.program, {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"});
+  if (c.ending != Ending::kNone) {
+    ASSERT_TRUE(waitUntil([&] { return exists(dir / "env"); })) << launch.transcript();
+    if (c.ending == Ending::kKillLauncher) {
+      ASSERT_EQ(kill(launch.pid(), SIGKILL), 0);
+    } else {
+      // The launcher ignores SIGINT once PROGRAM runs; the terminal's Ctrl-C reaches the group.
+      // Under emulation the host's view of the dispositions is the emulator's own.
+      if (!emulated()) {
+        const std::string statusFile = "/proc/" + std::to_string(launch.pid()) + "/status";
+        ASSERT_TRUE(waitUntil([&] {
+          const std::string ignored = lastWordAfter(readFile(statusFile), "SigIgn:\t");
+          return !ignored.empty() && (std::stoull(ignored, nullptr, 16) & (1ull << (SIGINT - 1)));
+        }));
+      }
+      ASSERT_EQ(kill(-launch.pid(), SIGINT), 0);
+    }
+  }
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  EXPECT_EQ(launch.status(), c.status) << launch.transcript();
+  EXPECT_TRUE(contains(launch.err(), c.errorOutput)) << launch.transcript();
+  // The launcher wrote no core file, whatever PROGRAM did.
+  EXPECT_FALSE(exists(dir / "core"));
+  // PROGRAM outlives a killed launcher; end it so that only the launcher's own clean-up counts.
+  if (c.ending == Ending::kKillLauncher) (void)kill(-launch.pid(), SIGKILL);
+  expectCleanedUp(dir, launch.out());
+}
+
+const std::string kWaitInProgram = "exec sleep 600";
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, LauncherEndTest,
+    ::testing::Values(
+        EndCase{"ExitStatus", programScript("exit 3"), Ending::kNone, "exit status 3", ""},
+        EndCase{"ProgramCrash", programScript("ulimit -c 0; kill -SEGV $$"), Ending::kNone,
+                "signal Segmentation fault", ""},
+        EndCase{"ProgramNotExecutable", {"/nonexistent/program", "x"}, Ending::kNone,
+                "exit status 1", "/nonexistent/program: No such file or directory\n"},
+        EndCase{"LauncherKilled", programScript(kWaitInProgram), Ending::kKillLauncher,
+                "signal Killed", ""},
+        EndCase{"TerminalInterrupt", programScript(kWaitInProgram), Ending::kInterruptGroup,
+                "signal Interrupt", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Log variable settings and the lines they must and must not bring. The launcher runs from a
+// copy with an Xvfb stand-in that announces itself and then runs the real server, reached
+// through a symbolic link in another directory.
+struct LogCase {
+  const char* name;
+  std::vector<std::string> environment;
+  std::vector<std::string> shown;
+  std::vector<std::string> hidden;
+};
+
+const std::vector<std::string> kDebugLines = {"Connection attempt 0 to X display\n",
+                                              "Unlink X authority file /tmp/.qeb-xauthority-",
+                                              "Cleaning up /tmp/.X"};
+const std::vector<std::string> kAuthLines = {"Use X display localhost:",
+                                             "Write X authority file to /tmp/.qeb-xauthority-",
+                                             "XOpenDisplay(localhost:"};
+const std::string kXvfbLine = "Xvfb stand-in speaking";
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class LauncherLogTest : public LauncherTest, public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(LauncherLogTest, ShowsOnlyTheChosenLevels) {
+  const LogCase& c = GetParam();
+  const std::string copy = installCopy(
+      dir, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$ORVEX_TEST_DIR/xvfb.args\"\n"
+           "echo '" + kXvfbLine + " on stdout'\necho '" + kXvfbLine + " on stderr' >&2\n"
+           "exec @REAL@ \"$@\"\n");
+  ASSERT_EQ(mkdir((dir / "link").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(copy.c_str(), (dir / "link/orvex-offline").c_str()), 0);
+  launch.start(dir.path(), {"/bin/true"}, c.environment, dir / "link/orvex-offline");
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
+  // The watcher's lines come after the launcher has ended.
+  ASSERT_TRUE(waitUntil([&] { return taggedProcesses(dir.path()).empty(); }));
+  const std::string all = launch.out() + launch.err();
+  for (const std::string& line : c.shown) EXPECT_TRUE(contains(all, line)) << line << "\n" << all;
+  for (const std::string& line : c.hidden) EXPECT_FALSE(contains(all, line)) << line << "\n" << all;
+  // Xvfb lives beside the link's target, with its own fonts, on the display and cookie found.
+  const std::string bin = launcherDirectoryOf(dir);
+  const std::vector<std::string> xvfb = splitOn(readFile(dir / "xvfb.args"), '\n');
+  ASSERT_EQ(xvfb.size(), 9u) << readFile(dir / "xvfb.args");
+  EXPECT_EQ(xvfb[0], bin + "/xvfb/Xvfb");
+  EXPECT_EQ(xvfb[1].substr(0, 1), ":");
+  EXPECT_EQ(std::vector<std::string>(xvfb.begin() + 2, xvfb.begin() + 7),
+            (std::vector<std::string>{"-screen", "0", "1024x768x24", "-fp",
+                                      bin + "/xvfb/fonts/misc"}));
+  EXPECT_EQ(xvfb[7], "-auth");
+  EXPECT_EQ(xvfb[8].rfind("/tmp/.qeb-xauthority-", 0), 0u) << xvfb[8];
+  // Without the debug level Xlib's complaints and anything else stay off standard error.
+  if (std::find(c.shown.begin(), c.shown.end(), kDebugLines[0]) == c.shown.end()) {
+    std::string err = launch.err();
+    const std::string xvfbLine = kXvfbLine + " on stderr\n";
+    if (contains(err, xvfbLine)) err.erase(err.find(xvfbLine), xvfbLine.size());
+    EXPECT_EQ(err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LauncherLogTest,
+    ::testing::Values(
+        LogCase{"Silent", {}, {}, join(join(kDebugLines, kAuthLines), {kXvfbLine})},
+        LogCase{"Debug", {"ORVEX_OFFLINE_LAUNCHER_LOG=debug"}, kDebugLines,
+                join(kAuthLines, {kXvfbLine})},
+        LogCase{"Auth", {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"}, kAuthLines,
+                join(kDebugLines, {kXvfbLine})},
+        LogCase{"DebugAndXvfb", {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,xvfb"},
+                join(kDebugLines, {kXvfbLine + " on stdout", kXvfbLine + " on stderr"}),
+                kAuthLines},
+        LogCase{"Verbose", {"ORVEX_OFFLINE_LAUNCHER_LOG=verbose"},
+                join(join(kDebugLines, kAuthLines), {kXvfbLine}), {}},
+        LogCase{"CaseSensitive", {"ORVEX_OFFLINE_LAUNCHER_LOG=Debug Auth Xvfb Verbose"}, {},
+                join(join(kDebugLines, kAuthLines), {kXvfbLine})},
+        LogCase{"EmptyFirstPrefixWins",
+                {"QEB_OFFLINE_LAUNCHER_LOG=", "ORVEX_OFFLINE_LAUNCHER_LOG=verbose"}, {},
+                join(join(kDebugLines, kAuthLines), {kXvfbLine})},
+        LogCase{"PrefixOrder",
+                {"ORVEX_OFFLINE_LAUNCHER_LOG=debug", "VESPORA_OFFLINE_LAUNCHER_LOG=xvfb",
+                 "KYL_OFFLINE_LAUNCHER_LOG=auth"},
+                kAuthLines, join(kDebugLines, {kXvfbLine})},
+        LogCase{"VesporaPrefix",
+                {"ORVEX_OFFLINE_LAUNCHER_LOG=auth", "VESPORA_OFFLINE_LAUNCHER_LOG=debug"},
+                kDebugLines, join(kAuthLines, {kXvfbLine})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A display with a stale lock file, or whose TCP port another program holds, is skipped and
+// named at the debug level; the launcher leaves the stale file alone.
+struct TakenCase {
+  const char* name;
+  bool byLockFile;
+};
+
+class LauncherTakenDisplayTest : public LauncherTest,
+                                 public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(LauncherTakenDisplayTest, SkipsTheDisplay) {
+  int n = -1;
+  PlantedFile lock;
+  int listener = -1;
+  const std::string deadPid = lockContent(99999999);
+  for (int tries = 0; tries < 20 && n < 0; ++tries) {
+    const int candidate = probeFreeDisplay();
+    ASSERT_GT(candidate, 0);
+    if (GetParam().byLockFile) {
+      const std::string path = "/tmp/.X" + std::to_string(candidate) + "-lock";
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) continue;  // taken in the meantime
+      ASSERT_EQ(write(fd, deadPid.data(), deadPid.size()), static_cast<ssize_t>(deadPid.size()));
+      close(fd);
+      lock.plant(path, deadPid);
+    } else {
+      listener = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(listener, 1) != 0) {
+        close(listener);
+        listener = -1;
+        continue;
+      }
+    }
+    n = candidate;
+  }
+  ASSERT_GT(n, 0);
+  const std::string number = std::to_string(n);
+
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"});
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  EXPECT_EQ(launch.status(), "exit status 0") << launch.transcript();
+  const std::string out = launch.out();
+  if (GetParam().byLockFile) {
+    EXPECT_TRUE(contains(out, "Warning: X display " + number + " is taken because of /tmp/.X" +
+                                  number + "-lock\nRemove this file if there is no X server :" +
+                                  number + "\n"))
+        << out;
+  } else {
+    EXPECT_TRUE(contains(out, "bind to port " + std::to_string(6000 + n) + ": ")) << out;
+  }
+  EXPECT_NE(parseEnvironment(readFile(dir / "env"))["DISPLAY"], "localhost:" + number);
+  EXPECT_FALSE(contains(out, "Could not use X display localhost:" + number + " ")) << out;
+  expectCleanedUp(dir, out);
+  if (GetParam().byLockFile) {
+    EXPECT_EQ(readFile("/tmp/.X" + number + "-lock"), deadPid);
+  }
+  if (listener >= 0) close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, LauncherTakenDisplayTest,
+                         ::testing::Values(TakenCase{"StaleLockFile", true},
+                                           TakenCase{"BusyTcpPort", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Xvfb loses its display to another server: the attempt's watcher removes that attempt's
+// authority file but leaves the winner's lock file alone, the next attempt takes another
+// display, and PROGRAM still finds the caller's display and authority file recorded.
+TEST_F(LauncherTest, RetriesAfterLostDisplayRace) {
+  const std::string holder = lockContent(getpid());
+  const std::string copy = installCopy(
+      dir,
+      "#!/bin/sh\nT=$ORVEX_TEST_DIR\n"
+      "if [ ! -e $T/raced ]; then\n"
+      "  : > $T/raced; d=${1#:}; echo $d > $T/lost-display; echo $XAUTHORITY > $T/lost-auth\n"
+      "  (set -C; printf '%10d\\n' " + std::to_string(getpid()) + " > /tmp/.X$d-lock) "
+      "2>/dev/null && : > $T/planted\n"
+      "  exit 1\n"
+      "fi\n"
+      "exec @REAL@ \"$@\"\n");
+  launch.start(dir.path(), programScript("exit 0"),
+               {"DISPLAY=:0", "XAUTHORITY=/caller/xauthority",
+                "ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
+               copy);
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  const std::string lostDisplay = splitOn(readFile(dir / "lost-display"), '\n').at(0);
+  PlantedFile winnerLock(exists(dir / "planted") ? "/tmp/.X" + lostDisplay + "-lock" : "",
+                         holder);
+  ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
+  ASSERT_TRUE(exists(dir / "planted")) << "display " << lostDisplay << " was taken meanwhile";
+
+  const std::string out = launch.out();
+  EXPECT_TRUE(contains(out, "Could not use X display localhost:" + lostDisplay +
+                                " (Xvfb failed to start) - retry other display ...\n"))
+      << out;
+  std::map<std::string, std::string> env = parseEnvironment(readFile(dir / "env"));
+  EXPECT_NE(env["DISPLAY"], "localhost:" + lostDisplay);
+  EXPECT_EQ(env["ORVEX_TARGET_DISPLAY"], ":0");
+  EXPECT_EQ(env["ORVEX_TARGET_XAUTHORITY"], "/caller/xauthority");
+  const std::string lostAuthority = splitOn(readFile(dir / "lost-auth"), '\n').at(0);
+  EXPECT_NE(env["XAUTHORITY"], lostAuthority);
+  expectCleanedUp(dir, out);
+  EXPECT_FALSE(exists(lostAuthority));
+  EXPECT_EQ(readFile("/tmp/.X" + lostDisplay + "-lock"), holder)
+      << "the winner's lock file was touched";
+}
+
+// Many launches at one moment race for the same displays; every one must end up on a display
+// of its own within the bounded number of Xvfb starts.
+TEST_F(LauncherTest, SimultaneousLaunchesAllSucceedOnDistinctDisplays) {
+  constexpr int kLaunches = 12;
+  std::vector<TempDir> dirs(kLaunches);
+  std::vector<Launch> launches(kLaunches);
+  int barrier[2];
+  ASSERT_EQ(pipe(barrier), 0);
+  for (int i = 0; i < kLaunches; ++i) {
+    ASSERT_FALSE(dirs[i].path().empty());
+    launches[i].start(dirs[i].path(),
+                      programScript("i=0; while [ ! -e " + dir.path() +
+                                    "/go ] && [ $i -lt 3000 ]; do sleep 0.05; i=$((i+1)); done"),
+                      {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"}, kLauncher, {}, barrier);
+  }
+  close(barrier[0]);
+  close(barrier[1]);
+  // All hold their displays at the same time before any of them ends.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        for (int i = 0; i < kLaunches; ++i) {
+          if (!exists(dirs[i] / "env") && !launches[i].wait(std::chrono::seconds(0))) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(180)));
+  writeFile(dir / "go", "");
+  std::set<std::string> displays;
+  size_t mostStarts = 0;
+  for (int i = 0; i < kLaunches; ++i) {
+    ASSERT_TRUE(launches[i].wait()) << launches[i].transcript();
+    EXPECT_EQ(launches[i].status(), "exit status 0") << launches[i].transcript();
+    displays.insert(parseEnvironment(readFile(dirs[i] / "env"))["DISPLAY"]);
+    mostStarts = std::max(mostStarts, countOf(launches[i].out(), "Connection attempt 0 "));
+  }
+  EXPECT_EQ(displays.size(), static_cast<size_t>(kLaunches));
+  RecordProperty("MostXvfbStarts", static_cast<int>(mostStarts));
+  printf("most Xvfb starts of one launch: %zu\n", mostStarts);
+  for (int i = 0; i < kLaunches; ++i) expectCleanedUp(dirs[i], launches[i].out());
+}
+
+// An Xvfb that cannot be executed, or that exits at once, costs a bounded number of attempts;
+// each attempt's watcher removes its authority file.
+struct BrokenXvfbCase {
+  const char* name;
+  const char* script;  // empty: no Xvfb at all
+  mode_t mode;
+  bool unableToExecute;
+};
+
+class LauncherBrokenXvfbTest : public LauncherTest,
+                               public ::testing::WithParamInterface<BrokenXvfbCase> {};
+
+TEST_P(LauncherBrokenXvfbTest, GivesUpAfterBoundedAttempts) {
+  const BrokenXvfbCase& c = GetParam();
+  const std::string copy = installCopy(dir, c.script, c.mode);
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
+               copy);
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  EXPECT_EQ(launch.status(), "exit status 1") << launch.transcript();
+  EXPECT_FALSE(exists(dir / "env")) << "PROGRAM ran";
+  const std::string err = launch.err();
+  const std::string giveUp = " times; giving up\n" + kHint;
+  ASSERT_TRUE(contains(err, giveUp)) << err;
+  const size_t at = err.rfind("Error: Xvfb exited before accepting connections ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const int bound = atoi(err.c_str() + at + strlen("Error: Xvfb exited before accepting connections "));
+  EXPECT_GE(bound, 10);
+  const std::string unable = "Error: Unable to execute " + launcherDirectoryOf(dir) +
+                             "/xvfb/Xvfb (check the file exists)\n" + kHint;
+  EXPECT_EQ(countOf(err, unable), c.unableToExecute ? static_cast<size_t>(bound) : 0u) << err;
+  EXPECT_EQ(countOf(launch.out(), "(Xvfb failed to start) - retry other display ...\n"),
+            static_cast<size_t>(bound - 1));
+  EXPECT_EQ(allWordsAfter(launch.out(), "Write X authority file to ").size(),
+            static_cast<size_t>(bound));
+  expectCleanedUp(dir, launch.out());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xvfb, LauncherBrokenXvfbTest,
+    ::testing::Values(BrokenXvfbCase{"Missing", "", 0755, true},
+                      BrokenXvfbCase{"NotExecutable", "#!/bin/sh\nexec @REAL@ \"$@\"\n", 0644, true},
+                      BrokenXvfbCase{"ExitsAtOnce", "#!/bin/sh\nexit 1\n", 0755, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTest, UsageError) {
+  launch.start(dir.path(), {}, {"ORVEX_OFFLINE_LAUNCHER_LOG=verbose"});
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  EXPECT_EQ(launch.status(), "exit status 1");
+  EXPECT_EQ(launch.err(), "Error: Usage: orvex-offline PROGRAM\n" + kHint);
+  EXPECT_EQ(launch.out(), "");
+  EXPECT_TRUE(taggedProcesses(dir.path()).empty());
+}
+
+// In a mount namespace of its own, with a private /tmp where every display has a lock file.
+TEST_F(LauncherTest, NoFreeDisplay) {
+  const std::string takeAll =
+      "mount -t tmpfs tmpfs /tmp || exit 125; n=1; "
+      "while [ $n -le 99 ]; do : > /tmp/.X$n-lock; n=$((n+1)); done; exec \"$@\"";
+  if (system("unshare -r -m /bin/sh -c 'mount -t tmpfs tmpfs /tmp' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare -r -m cannot mount a private /tmp here (no user namespaces)";
+  }
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug"},
+               kLauncher, {"unshare", "-r", "-m", "/bin/sh", "-c", takeAll, "sh"});
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  EXPECT_EQ(launch.status(), "exit status 1") << launch.transcript();
+  EXPECT_EQ(launch.err(), "Error: Could not find free X display\n" + kHint) << launch.transcript();
+  EXPECT_TRUE(contains(launch.out(), "Warning: X display 99 is taken because of /tmp/.X99-lock"))
+      << launch.out();
+  EXPECT_FALSE(exists(dir / "env"));
+  EXPECT_TRUE(taggedProcesses(dir.path()).empty());
+}
+
+}  // namespace
