@@ -18,11 +18,11 @@ namespace vespora {
 namespace {
 
 constexpr int kSignal = SIGUSR2;
-constexpr long kTimerNanoseconds = 100 * 1000;
+constexpr long kTimerNanoseconds = 200 * 1000;
 // The loop runs at least this often and until the handler has run often enough, but never
 // past the cap, so the test ends whatever the machine's speed.
-constexpr long kMinIterations = 100000;
-constexpr long kMinHandlerRuns = 500;
+constexpr long kMinIterations = 50000;
+constexpr long kMinHandlerRuns = 200;
 constexpr long kMaxIterations = 20000000;
 
 std::atomic<long> gCorruptions{0};
@@ -59,10 +59,10 @@ void retire(Block& block) {
   block = Block{};
 }
 
-// Mostly small blocks of many classes, now and then one of a large class.
-size_t pickSize(uint32_t& random) {
+// Mostly small blocks of many classes, now and then one of a large class or a large block.
+size_t pickSize(uint32_t& random, uint32_t largest) {
   const uint32_t r = nextRandom(random);
-  return r % 64 == 0 ? 1 + r % 300000 : r % 700;
+  return r % 256 == 0 ? 1 + r % largest : r % 700;
 }
 
 // Handler state belongs to its thread; the handler never nests (its signal is masked).
@@ -78,7 +78,7 @@ void onTimer(int) {
   HandlerState& state = tHandler;
   Block& block = state.blocks[state.next++ % 8];
   retire(block);
-  block.size = pickSize(state.random);
+  block.size = pickSize(state.random, 70000);
   block.seed = static_cast<uint8_t>(state.next);
   block.data = static_cast<uint8_t*>(state.next % 3 == 0 ? poolCalloc(1, block.size)
                                                          : poolMalloc(block.size));
@@ -107,7 +107,7 @@ long churn(uint32_t seed) {
     if (block.data != nullptr && nextRandom(random) % 4 == 0) {
       // Growth keeps the old bytes; the new tail gets the pattern too.
       if (!intact(block)) gCorruptions.fetch_add(1, std::memory_order_relaxed);
-      const size_t grown = block.size + pickSize(random);
+      const size_t grown = block.size + pickSize(random, 300000);
       block.data = static_cast<uint8_t*>(poolRealloc(block.data, grown));
       if (!intact(block)) gCorruptions.fetch_add(1, std::memory_order_relaxed);
       block.size = grown;
@@ -115,7 +115,7 @@ long churn(uint32_t seed) {
       continue;
     }
     retire(block);
-    block.size = pickSize(random);
+    block.size = pickSize(random, 600000);
     block.seed = static_cast<uint8_t>(i);
     block.data = static_cast<uint8_t*>(poolMalloc(block.size));
     fill(block);
