@@ -8,15 +8,20 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QProcess>
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
+#include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -69,6 +74,177 @@ QProcessEnvironment childEnvironment()
     return env;
 }
 
+// A child process started with fork and exec, its output collected while the Qt event loop
+// keeps serving the front end. QProcess is not used: under qemu-user its pidfd start fails, and
+// its clean-up then signals pid -1, which is every process we may signal.
+class ChildProcess
+{
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    ~ChildProcess()
+    {
+        if (pid > 0 && !ended) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {outFd, errFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Starts COMMAND with ENV; standard output goes to a pipe, or to STDOUTFILE when given.
+    bool start(const QStringList& command, const QProcessEnvironment& env,
+               const QString& stdoutFile = QString())
+    {
+        const QString program = QStandardPaths::findExecutable(command.first());
+        if (program.isEmpty()) {
+            error = "not found: " + command.first().toLocal8Bit();
+            return false;
+        }
+        // Everything the child needs is built before fork: it only duplicates and executes.
+        std::vector<QByteArray> argStore, envStore;
+        argStore.push_back(QFile::encodeName(program));
+        for (const QString& arg : command.mid(1))
+            argStore.push_back(arg.toLocal8Bit());
+        for (const QString& entry : env.toStringList())
+            envStore.push_back(entry.toLocal8Bit());
+        std::vector<char*> argv, envp;
+        for (QByteArray& a : argStore)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (QByteArray& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int outTarget = -1;
+        int outPipe[2] = {-1, -1};
+        int errPipe[2] = {-1, -1};
+        if (!stdoutFile.isEmpty())
+            outTarget = ::open(QFile::encodeName(stdoutFile).constData(), O_WRONLY | O_CLOEXEC);
+        else if (::pipe2(outPipe, O_CLOEXEC) == 0)
+            outTarget = outPipe[1];
+        if (devNull < 0 || outTarget < 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+            error = "cannot set up the child's descriptors: " + QByteArray(std::strerror(errno));
+            return false;
+        }
+        pid = ::fork();
+        if (pid == 0) {
+            if (::dup2(devNull, 0) < 0 || ::dup2(outTarget, 1) < 0 || ::dup2(errPipe[1], 2) < 0)
+                ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        const int forkErrno = errno;
+        ::close(devNull);
+        ::close(outTarget);
+        ::close(errPipe[1]);
+        outFd = outPipe[0];
+        errFd = errPipe[0];
+        if (pid < 0) {
+            error = "fork: " + QByteArray(std::strerror(forkErrno));
+            return false;
+        }
+        watch(outFd, &out);
+        watch(errFd, &err);
+        return true;
+    }
+
+    // Serves the event loop until the child has ended, or false at the bound.
+    bool wait(int boundMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        // Wakes the loop now and then, so that the end of the child and the bound are noticed.
+        QTimer tick;
+        tick.start(10);
+        while (!reap()) {
+            if (clock.hasExpired(boundMs)) {
+                error = "still running after the bound";
+                return false;
+            }
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        collect();
+        return true;
+    }
+
+    // Serves the event loop until standard output holds a whole line, or false at the bound.
+    bool waitForLine(int boundMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QTimer tick;
+        tick.start(10);
+        while (!out.contains('\n')) {
+            if (clock.hasExpired(boundMs) || reap())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+
+    // Takes in what the child has written so far and the notifiers have not yet delivered.
+    void collect()
+    {
+        drain(outFd, &out);
+        drain(errFd, &err);
+    }
+
+    // The exit status, or -1 when the child was killed by a signal.
+    int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+    QByteArray out;
+    QByteArray err;
+    QByteArray error;
+
+private:
+    bool reap()
+    {
+        if (!ended && pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+        return ended;
+    }
+
+    void watch(int fd, QByteArray* sink)
+    {
+        if (fd < 0)
+            return;
+        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QSocketNotifier* raw = notifier.get();
+        QObject::connect(raw, &QSocketNotifier::activated, raw, [raw, fd, sink] {
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0)
+                sink->append(buffer, static_cast<int>(n));
+            else if (n == 0 || errno != EINTR)
+                raw->setEnabled(false);
+        });
+        notifiers.push_back(std::move(notifier));
+    }
+
+    static void drain(int fd, QByteArray* sink)
+    {
+        if (fd < 0)
+            return;
+        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            sink->append(buffer, static_cast<int>(n));
+    }
+
+    pid_t pid = -1;
+    bool ended = false;
+    int status = 0;
+    int outFd = -1;
+    int errFd = -1;
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+};
+
 struct ProcessResult {
     bool finished = false;
     int exitCode = -1;
@@ -78,36 +254,18 @@ struct ProcessResult {
 
 // Runs a program while the event loop keeps serving the front end, until it ends or the bound.
 ProcessResult runServing(const QStringList& command, const QProcessEnvironment& env,
-               const QString& stdoutFile = QString())
+                         const QString& stdoutFile = QString())
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProgram(command.first());
-    process.setArguments(command.mid(1));
-    if (!stdoutFile.isEmpty())
-        process.setStandardOutputFile(stdoutFile);
-
-    QEventLoop loop;
-    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
-                     &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
-        if (e == QProcess::FailedToStart)
-            loop.quit();
-    });
-    QTimer::singleShot(kBoundMs, &loop, &QEventLoop::quit);
-    process.start();
-    loop.exec();
-
+    ChildProcess child;
     ProcessResult run;
-    run.finished = process.state() == QProcess::NotRunning &&
-                   process.error() != QProcess::FailedToStart;
-    if (!run.finished) {
-        process.kill();
-        process.waitForFinished(kBoundMs);
+    if (!child.start(command, env, stdoutFile)) {
+        run.err = child.error;
+        return run;
     }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
+    run.finished = child.wait(kBoundMs);
+    run.exitCode = child.exitCode();
+    run.out = child.out;
+    run.err = child.err + child.error;
     return run;
 }
 
@@ -388,17 +546,12 @@ TEST_F(AskPassTest, FailedOutputWriteExitsOne)
 
 // --- A real client ------------------------------------------------------------------------------
 
-// Runs a setup command to its end; no front end is needed meanwhile.
+// Runs a setup command to its end and says whether it succeeded.
 bool runTool(const QStringList& command, const QProcessEnvironment& env, QByteArray* output)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(command.first(), command.mid(1));
-    const bool ok = process.waitForFinished(kBoundMs) &&
-                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    *output = command.join(' ').toLocal8Bit() + ": " + process.readAll();
-    return ok;
+    const ProcessResult run = runServing(command, env);
+    *output = command.join(' ').toLocal8Bit() + ": " + run.out + run.err;
+    return run.finished && run.exitCode == 0;
 }
 
 TEST_F(AskPassTest, GitAsksForCredentialsThroughRelay)
@@ -434,14 +587,12 @@ TEST_F(AskPassTest, GitAsksForCredentialsThroughRelay)
     ASSERT_TRUE(runTool({git, "-C", path("served/repo.git"), "update-server-info"}, env, &output))
         << text(output);
 
-    QProcess http;
-    http.setProcessEnvironment(env);
-    http.start(ASKPASS_PYTHON3, {ASKPASS_HTTP_SERVER, path("served"), "alice", "s3cret"});
-    ASSERT_TRUE(http.waitForStarted(kBoundMs)) << text(http.errorString().toLocal8Bit());
-    while (!http.canReadLine() && http.waitForReadyRead(kBoundMs)) {
-    }
-    const int port = http.readLine().trimmed().toInt();
-    ASSERT_GT(port, 0) << text(http.readAllStandardError());
+    ChildProcess http;
+    ASSERT_TRUE(http.start({ASKPASS_PYTHON3, ASKPASS_HTTP_SERVER, path("served"), "alice", "s3cret"},
+                           env)) << text(http.error);
+    ASSERT_TRUE(http.waitForLine(kBoundMs)) << text(http.err);
+    const int port = http.out.left(http.out.indexOf('\n')).trimmed().toInt();
+    ASSERT_GT(port, 0) << text(http.out) << text(http.err);
 
     FrontEnd frontEnd(path("front-end"), Answer::Reply, [](const QByteArray& prompt) {
         if (prompt.startsWith("Username"))
@@ -472,9 +623,8 @@ TEST_F(AskPassTest, GitAsksForCredentialsThroughRelay)
 
     const QString url = QString("http://127.0.0.1:%1/repo.git").arg(port);
     const ProcessResult run = runServing({git, "clone", "-q", url, path("clone")}, env);
-    http.kill();
-    http.waitForFinished(kBoundMs);
-    const QByteArray requests = http.readAllStandardOutput();
+    http.collect();
+    const QByteArray requests = http.out;
 
     ASSERT_TRUE(run.finished) << text(run.err);
     ASSERT_EQ(run.exitCode, 0) << text(run.err) << text(requests);
