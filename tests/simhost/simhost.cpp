@@ -190,7 +190,7 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
   }
 
   const int cloexec = (flags & PERF_FLAG_FD_CLOEXEC) != 0 ? MFD_CLOEXEC : 0;
-  const int fd = memfd_create("simulated-spe-event", cloexec | MFD_ALLOW_SEALING);
+  const int fd = memfd_create(kEventMemfdName, cloexec | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
   perf_event_mmap_page metadata;
   std::memset(&metadata, 0, sizeof metadata);
@@ -332,6 +332,28 @@ int countProcessTimers() {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("ID:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+int countOpenFds() {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  // The directory iterator's own descriptor is listed too.
+  return error ? -1 : count - 1;
+}
+
+int countMappings(const std::string& text) {
+  std::ifstream in("/proc/self/maps");
+  if (!in.is_open()) return -1;
+  int count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos) ++count;
   }
   return count;
 }

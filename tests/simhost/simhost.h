@@ -193,7 +193,13 @@ class ScopedSignalIgnore {
   struct sigaction saved_;
 };
 
-// Descriptors of POSIX timers of this process (from /proc/self/timers); -1 when unknown.
+// POSIX timers of this process (from /proc/self/timers); -1 when unknown.
 int countProcessTimers();
+// Open descriptors of this process (from /proc/self/fd); -1 when unknown.
+int countOpenFds();
+// Mappings of this process whose line in /proc/self/maps contains text; -1 when unknown.
+int countMappings(const std::string& text);
+// The name the simulated events' memfds carry in /proc/self/maps.
+inline constexpr char kEventMemfdName[] = "simulated-spe-event";
 
 }  // namespace vespora::simhost

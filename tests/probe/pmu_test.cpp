@@ -1,0 +1,287 @@
+// SPE PMU discovery over fixture trees, and the configuration words composed from it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spe/perfconfig.h"
+#include "spe/spepmu.h"
+#include "tests/simhost/simhost.h"
+
+namespace vespora {
+namespace {
+
+using simhost::SimHost;
+
+std::string describe(const PerfConfig& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// One jitter format file and what discovery makes of it. "{path}" in the error stands for
+// the file's path.
+struct FormatCase {
+  const char* name;
+  const char* contents;
+  bool stored;
+  PerfConfig masks;
+  const char* error;
+};
+
+const FormatCase kFormatCases[] = {
+    {"Bit0", "config:0\n", true, {1, 0, 0}, ""},
+    {"Bit32", "config:32\n", true, {uint64_t{1} << 32, 0, 0}, ""},
+    {"Config1Range", "config1:0-63\n", true, {0, 1, 0}, ""},
+    {"Config2Range", "config2:12-23\n", true, {0, 0, 4096}, ""},
+    {"FirstNumberOfAList", "config:3-5,8-11", true, {8, 0, 0}, ""},
+    {"LastLineWins", "config:1\nconfig:2\n", true, {4, 0, 0}, ""},
+    {"TwoWords", "config:3\nconfig1:5\n", true, {8, 32, 0}, ""},
+    {"MinusOneIsBit63", "config:-1\n", true, {uint64_t{1} << 63, 0, 0}, ""},
+    {"NoDigitsIsBit0", "config:x\n", true, {1, 0, 0}, ""},
+    {"LinesWithoutColonSkipped", "no colon here\n:5\n\nconfig:7\n", true, {128, 0, 0}, ""},
+    {"OnlyUnknownWord", "bogus:3\n", false, {}, "Failed to read config info from '{path}'"},
+    {"UnknownWordThenKnown", "bogus:3\nconfig:4\n", true, {16, 0, 0},
+     "Failed to identify config field from 'bogus' in '{path}'"},
+    {"OnlySkippedLines", "nothing\n", false, {}, "Failed to read config info from '{path}'"},
+    {"Empty", "", false, {}, "Failed to read config info from '{path}'"},
+};
+
+std::string withPath(std::string text, const std::string& path) {
+  const std::string placeholder = "{path}";
+  for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+    text.replace(at, placeholder.size(), path);
+  }
+  return text;
+}
+
+class FormatFieldTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatFieldTest, ParsesJitterFile) {
+  const FormatCase& c = GetParam();
+  SimHost host;
+  host.writeFile("devices/arm_spe_0/format/jitter", c.contents);
+  std::string error = "stale";
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  EXPECT_EQ(error, withPath(c.error, host.pmuDirectory() + "/format/jitter"));
+  EXPECT_EQ(pmu.isValid(), error.empty());
+  const auto& fields = pmu.getFormatFields();
+  ASSERT_EQ(fields.count("jitter"), c.stored ? 1u : 0u) << error;
+  if (c.stored) {
+    EXPECT_EQ(describe(fields.at("jitter")), describe(c.masks));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, FormatFieldTest, ::testing::ValuesIn(kFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The event filter's file: only the word of its first line matters.
+struct EventFilterCase {
+  const char* name;
+  const char* contents;  // null: the file is missing
+  int32_t word;
+  const char* error;
+};
+
+const EventFilterCase kEventFilterCases[] = {
+    {"Config", "config:0-63\n", 0, ""},
+    {"Config1", "config1:0-63\n", 1, ""},
+    {"Config2", "config2:0-63\nconfig:0\n", 2, ""},
+    {"WordWithoutColon", "config1\n", 1, ""},
+    {"EmptyWord", ":0-63\n", 3, "Failed to identify config field from '' in '{path}'"},
+    {"UnknownWord", "bogus:0-63\n", 3, "Failed to identify config field from 'bogus' in '{path}'"},
+    {"EmptyFile", "", 3, "Failed to read line from  '{path}'"},
+    {"Missing", nullptr, 3, "Unable to open file '{path}' for reading"},
+};
+
+class EventFilterWordTest : public ::testing::TestWithParam<EventFilterCase> {};
+
+TEST_P(EventFilterWordTest, FindsWord) {
+  const EventFilterCase& c = GetParam();
+  SimHost host;
+  if (c.contents == nullptr) {
+    host.removeFile("devices/arm_spe_0/format/event_filter");
+  } else {
+    host.writeFile("devices/arm_spe_0/format/event_filter", c.contents);
+  }
+  std::string error;
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  EXPECT_EQ(error, withPath(c.error, host.pmuDirectory() + "/format/event_filter"));
+  EXPECT_EQ(pmu.getEventFilterWord(), c.word);
+  EXPECT_EQ(pmu.isValid(), error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, EventFilterWordTest, ::testing::ValuesIn(kEventFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PmuDiscoveryTest, PublishedLayoutIsValid) {
+  SimHost host(3, 8);
+  std::string error = "stale";
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  ASSERT_TRUE(pmu.isValid()) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(pmu.getType(), 8);
+  EXPECT_EQ(pmu.getDirectory(), host.pmuDirectory());
+  EXPECT_EQ(pmu.getFormatFields().size(), 7u);
+  EXPECT_EQ(pmu.getEventFilterWord(), 1);
+}
+
+TEST(PmuDiscoveryTest, FollowsSymbolicLinkToDevice) {
+  // sysfs publishes the PMU as a link to the device's directory.
+  SimHost host;
+  const std::string device = host.root() + "/device";
+  ASSERT_EQ(rename(host.pmuDirectory().c_str(), device.c_str()), 0);
+  ASSERT_EQ(symlink(device.c_str(), host.pmuDirectory().c_str()), 0);
+  std::string error;
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  EXPECT_TRUE(pmu.isValid()) << error;
+}
+
+TEST(PmuDiscoveryTest, MissingOrPlainFilePmuIsInvalid) {
+  SimHost host;
+  host.removePmu();
+  std::string error;
+  SPEPmu missing(&error, host.devicesDirectory().c_str());
+  EXPECT_FALSE(missing.isValid());
+  EXPECT_EQ(error, host.pmuDirectory() + " does not exist or is not a directory");
+  EXPECT_EQ(missing.getType(), -1);
+
+  host.writeFile("devices/arm_spe_0", "not a directory\n");
+  SPEPmu plainFile(&error, host.devicesDirectory().c_str());
+  EXPECT_FALSE(plainFile.isValid());
+  EXPECT_EQ(error, host.pmuDirectory() + " does not exist or is not a directory");
+}
+
+TEST(PmuDiscoveryTest, MissingTypeFileStopsBeforeFormatFiles) {
+  SimHost host;
+  host.removeFile("devices/arm_spe_0/type");
+  std::string error;
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  EXPECT_FALSE(pmu.isValid());
+  EXPECT_EQ(error, "Unable to open file " + host.pmuDirectory() + "/type for reading");
+  EXPECT_EQ(pmu.getType(), 0);
+  EXPECT_TRUE(pmu.getFormatFields().empty());
+  EXPECT_EQ(pmu.getEventFilterWord(), 3);
+}
+
+TEST(PmuDiscoveryTest, ErrorOfLaterFieldWins) {
+  SimHost host;
+  host.removeFile("devices/arm_spe_0/format/load_filter");
+  host.writeFile("devices/arm_spe_0/format/ts_enable", "bogus:0\n");
+  std::string error;
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  EXPECT_FALSE(pmu.isValid());
+  EXPECT_EQ(error, "Failed to read config info from '" + host.pmuDirectory() + "/format/ts_enable'");
+  // The fields after the failed one were still read.
+  EXPECT_EQ(pmu.getFormatFields().count("load_filter"), 0u);
+  EXPECT_EQ(pmu.getFormatFields().count("pa_enable"), 1u);
+  EXPECT_EQ(pmu.getFormatFields().count("store_filter"), 1u);
+}
+
+struct IntFileCase {
+  const char* name;
+  const char* contents;
+  int32_t value;
+};
+
+const IntFileCase kIntFileCases[] = {
+    {"Number", "8\n", 8},           {"NoNewline", "42", 42},
+    {"Empty", "", 0},               {"Blanks", "  -17 kb\n", -17},
+    {"NoDigits", "abc\n", 0},       {"FirstLineOnly", "5\n6\n", 5},
+    {"LowBits", "4294967298\n", 2},
+};
+
+class ReadIntFromFileTest : public ::testing::TestWithParam<IntFileCase> {};
+
+TEST_P(ReadIntFromFileTest, ReadsFirstLine) {
+  SimHost host;
+  host.writeFile("number", GetParam().contents);
+  std::string error;
+  EXPECT_EQ(readIntFromFile(host.root() + "/number", &error), GetParam().value);
+  EXPECT_EQ(error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadIntFromFileTest, ::testing::ValuesIn(kIntFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadIntFromFileTest, MissingFileSetsTextOnlyWhenAsked) {
+  const std::string path = "/nonexistent/number";
+  std::string error;
+  EXPECT_EQ(readIntFromFile(path, &error), 0);
+  EXPECT_EQ(error, "Unable to open file /nonexistent/number for reading");
+  EXPECT_EQ(readIntFromFile(path, nullptr), 0);
+}
+
+// Composition of the configuration words over the layout the Linux SPE driver publishes:
+// ts_enable 0, pa_enable 1, pct_enable 2, jitter 16, branch_filter 32, load_filter 33,
+// store_filter 34.
+struct ComposeCase {
+  const char* name;
+  const char* eventFilterFile;  // null: as published (config1)
+  std::vector<void (SPEPmu::*)(bool)> options;
+  uint64_t eventFilter;
+  PerfConfig expected;
+};
+
+const ComposeCase kComposeCases[] = {
+    {"Nothing", nullptr, {}, 0, {0, 0, 0}},
+    {"Jitter", nullptr, {&SPEPmu::setJitter}, 0, {0x10000, 0, 0}},
+    {"JitterAndFilterInConfig1", nullptr, {&SPEPmu::setJitter}, 0x20, {0x10000, 0x20, 0}},
+    {"FilterReplacesJitterInConfig", "config:0-63\n", {&SPEPmu::setJitter}, 0x20, {0x20, 0, 0}},
+    {"FilterInConfig2", "config2:0-63\n", {&SPEPmu::setJitter}, 0x80, {0x10000, 0, 0x80}},
+    {"AllSeven",
+     nullptr,
+     {&SPEPmu::setBranchFilter, &SPEPmu::setJitter, &SPEPmu::setLoadFilter, &SPEPmu::setPaEnable,
+      &SPEPmu::setPctEnable, &SPEPmu::setStoreFilter, &SPEPmu::setTsEnable},
+     0,
+     {0x700010007, 0, 0}},
+};
+
+class PerfConfigTest : public ::testing::TestWithParam<ComposeCase> {};
+
+TEST_P(PerfConfigTest, ComposesWords) {
+  const ComposeCase& c = GetParam();
+  SimHost host;
+  if (c.eventFilterFile != nullptr) {
+    host.writeFile("devices/arm_spe_0/format/event_filter", c.eventFilterFile);
+  }
+  std::string error;
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  ASSERT_TRUE(pmu.isValid()) << error;
+  for (auto setter : c.options) (pmu.*setter)(true);
+  pmu.setEventFilter(c.eventFilter);
+  EXPECT_EQ(describe(pmu.perfConfig()), describe(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, PerfConfigTest, ::testing::ValuesIn(kComposeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PerfConfigTest, InvalidPmuGivesZeroWithoutLookup) {
+  SimHost host;
+  host.removeFile("devices/arm_spe_0/format/jitter");
+  std::string error;
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  ASSERT_FALSE(pmu.isValid());
+  pmu.setJitter(true);
+  pmu.setEventFilter(0x20);
+  EXPECT_EQ(describe(pmu.perfConfig()), "0x0,0x0,0x0");
+}
+
+TEST(PerfConfigTest, TextFormLeavesStreamDecimal) {
+  std::ostringstream out;
+  out << std::hex;
+  out << PerfConfig{0x10000, 0x20, 0} << ' ' << 255;
+  EXPECT_EQ(out.str(), "0x10000,0x20,0x0 255");
+
+  PerfConfig words{1, 0, 4};
+  words |= PerfConfig{2, 8, 4};
+  EXPECT_EQ(describe(words), "0x3,0x8,0x4");
+}
+
+}  // namespace
+}  // namespace vespora

@@ -1,0 +1,134 @@
+// The check flow of spe-probe, run in the test process against the simulated host.
+#include <signal.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spe-probe/probe.h"
+#include "tests/simhost/simhost.h"
+
+namespace vespora {
+namespace {
+
+using simhost::FdCapture;
+
+const char kUsage[] =
+    "Tovrin Orvex - 25.1.1\n"
+    "Copyright (C) 2025 Tovrin Ltd. All rights reserved.\n"
+    "\n"
+    "Checks for whether SPE profiling is supported on the host system\n"
+    "\n"
+    "Usage: spe-probe [OPTION...]\n"
+    "\n"
+    "Options:\n"
+    "  -d, --debug           Display detailed information intended for diagnostics and debugging\n"
+    "  -h, --include-hv      Attempt to include hypervisor instructions\n"
+    "  -k, --include-kernel  Attempt to include kernel instructions\n"
+    "  -?, --help            Display this help and exit\n"
+    "\n";
+
+class ProbeFlowTest : public ::testing::Test {
+ protected:
+  int run(const std::vector<const char*>& arguments) {
+    std::vector<std::string> storage = {"spe-probe"};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    FdCapture err(2);
+    FdCapture out(1);
+    const int status = runSpeProbe(static_cast<int>(storage.size()), argv.data());
+    stdoutText = out.release();
+    stderrText = err.release();
+    return status;
+  }
+
+  simhost::ScopedEnvironment environment;
+  simhost::ScopedSignalIgnore ignoreTimer{SIGPROF};
+  simhost::SimHost host;
+  std::string stdoutText, stderrText;
+};
+
+TEST_F(ProbeFlowTest, Success) {
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(stdoutText, "SPE profiling test successful!\n");
+  EXPECT_EQ(stderrText, "");
+  // The events exclude kernel and hypervisor unless asked to include them.
+  ASSERT_FALSE(host.events().empty());
+  EXPECT_EQ(host.events()[0].attr.exclude_kernel, 1u);
+  EXPECT_EQ(host.events()[0].attr.exclude_hv, 1u);
+}
+
+TEST_F(ProbeFlowTest, DebugLinesBeforeVerdict) {
+  EXPECT_EQ(run({"--debug"}), 0);
+  EXPECT_EQ(stdoutText, "SPE profiling test successful!\n");
+  EXPECT_EQ(stderrText.rfind("Tovrin Orvex sampler: SPE hardware filtering is disabled", 0), 0u);
+  EXPECT_NE(stderrText.find("Tovrin Orvex sampler: Starting SPE monitoring on "), std::string::npos);
+}
+
+TEST_F(ProbeFlowTest, IncludeOptions) {
+  EXPECT_EQ(run({"--include-hv", "ignored-argument", "--include-kernel"}), 0) << stderrText;
+  ASSERT_FALSE(host.events().empty());
+  EXPECT_EQ(host.events()[0].attr.exclude_kernel, 0u);
+  EXPECT_EQ(host.events()[0].attr.exclude_hv, 0u);
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<const char*> arguments;
+  const char* diagnostic;
+};
+
+const UsageCase kUsageCases[] = {
+    {"Help", {"--help"}, ""},
+    {"QuestionMark", {"-?"}, ""},
+    {"DebugWithHelp", {"-d", "--help"}, ""},
+    {"ShortH", {"-h"}, "spe-probe: invalid option -- 'h'\n"},
+    {"ShortKAfterLongOption", {"--include-hv", "-k"}, "spe-probe: invalid option -- 'k'\n"},
+    {"Unknown", {"--bogus"}, "spe-probe: unrecognized option '--bogus'\n"},
+};
+
+class ProbeUsageTest : public ProbeFlowTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(ProbeUsageTest, PrintsUsageWithoutSetUp) {
+  EXPECT_EQ(run(GetParam().arguments), 0);
+  EXPECT_EQ(stdoutText, kUsage);
+  EXPECT_EQ(stderrText, GetParam().diagnostic);
+  EXPECT_EQ(host.openCalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ProbeUsageTest, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProbeFlowTest, SetUpFailureVerdict) {
+  host.removePmu();
+  EXPECT_EQ(run({}), 1);
+  utsname name{};
+  ASSERT_EQ(uname(&name), 0);
+  EXPECT_EQ(stdoutText, "");
+  EXPECT_EQ(stderrText, "SPE profiling could not be initialized: No " + host.pmuDirectory() +
+                            " directory exists.\nCurrent hardware and/or Linux kernel (" +
+                            name.release +
+                            ") does not support SPE\nSPE requires hardware implementing Armv8.2 "
+                            "and a Linux kernel 4.16 - 4.19 or > 5.1-RC5\n");
+}
+
+TEST_F(ProbeFlowTest, StartFailureVerdictIsLastLine) {
+  host.setAllCpus(get_nprocs_conf(), simhost::CpuBehaviour{0, false, false, 0, EIO});
+  EXPECT_EQ(run({"-d"}), 1);
+  EXPECT_EQ(stdoutText, "");
+  const int fd = host.events().at(0).fd;
+  const std::string verdict = "SPE profiling could not be started: Failed to ioctl (enable): " +
+                              std::string(std::strerror(EIO)) + " fd " + std::to_string(fd) + "\n\n";
+  ASSERT_GE(stderrText.size(), verdict.size());
+  EXPECT_EQ(stderrText.substr(stderrText.size() - verdict.size()), verdict) << stderrText;
+}
+
+}  // namespace
+}  // namespace vespora

@@ -1,0 +1,499 @@
+// Profiler set-up, start and teardown against the simulated host, with the settings from the
+// environment.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spe/samplersettings.h"
+#include "spe/speprofiler.h"
+#include "tests/simhost/simhost.h"
+
+namespace vespora {
+namespace {
+
+using simhost::CpuBehaviour;
+using simhost::FdCapture;
+using simhost::ScopedEnvironment;
+using simhost::ScopedSignalIgnore;
+using simhost::SimHost;
+
+const int kPage = static_cast<int>(sysconf(_SC_PAGESIZE));
+
+// One diagnostic line as the module prints it.
+std::string line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string line(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return std::string("Tovrin Orvex sampler: ") + text;
+}
+
+std::string memlockLine(const char* when, int32_t before) {
+  rlimit limit{};
+  getrlimit(RLIMIT_MEMLOCK, &limit);
+  const int32_t bytes = static_cast<int32_t>(limit.rlim_cur);
+  const std::string lead = std::string("memlock limit ") + when + " mapping SPE perf & aux buffers: ";
+  if (bytes == -1) return line("%sunlimited\n", lead.c_str());
+  const int pages = static_cast<int>(static_cast<uint32_t>(bytes) / static_cast<uint32_t>(kPage));
+  if (before == INT32_MIN) return line("%s%d bytes (%d pages)\n", lead.c_str(), bytes, pages);
+  return line("%s%d bytes (%d pages), change of 0 bytes (0 pages)\n", lead.c_str(), bytes, pages);
+}
+
+class ProfilerTest : public ::testing::Test {
+ protected:
+  // Runs set-up with the given caller filter, capturing standard error.
+  std::unique_ptr<SPEProfiler> setUp(bool debug, const std::string& hwFilter = "",
+                                     int threadId = -2) {
+    FdCapture capture(2);
+    auto profiler = std::make_unique<SPEProfiler>(
+        true, true, debug, hwFilter, threadId == -2 ? gettid() : threadId, &error);
+    stderrText = capture.release();
+    return profiler;
+  }
+
+  const simhost::SimEvent& eventOf(const SPECpuProfiler& cpuProfiler) {
+    const simhost::SimEvent* event = host.eventForFd(cpuProfiler.fd());
+    EXPECT_NE(event, nullptr);
+    static const simhost::SimEvent none;
+    return event != nullptr ? *event : none;
+  }
+
+  ScopedEnvironment environment;
+  ScopedSignalIgnore ignoreTimer{SIGPROF};
+  SimHost host;
+  const int configuredCpus = get_nprocs_conf();
+  const int onlineCpus = get_nprocs();
+  std::string error = "stale";
+  std::string stderrText;
+};
+
+TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
+  const int timersBefore = simhost::countProcessTimers();
+  const int fdsBefore = simhost::countOpenFds();
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  ASSERT_EQ(error, "");
+
+  const int auxPages = auxBufferPagesFromBudget(516, kPage, onlineCpus, 3);
+  std::string expected =
+      line("SPE hardware filtering is disabled, no filter specified\n") +
+      line("Configuring SPE profiling for %d logical cores using %s\n", onlineCpus,
+           host.pmuDirectory().c_str()) +
+      line("SPE perf buffer size set to 3 pages (%d KiB), %d pages in total (%d KiB)\n",
+           3 * kPage / 1024, 3 * onlineCpus, 3 * onlineCpus * kPage / 1024) +
+      line("perf_event_mlock_kb limit: 516 KiB\n") +
+      line("SPE AUX buffer size set to %d pages per core (%d KiB), %d pages in total (%d KiB)\n",
+           auxPages, auxPages * kPage / 1024, auxPages * onlineCpus,
+           auxPages * onlineCpus * kPage / 1024) +
+      line("SPE sampling interval set to 500000 instructions (500 K)\n") +
+      memlockLine("before", INT32_MIN) +
+      line("Attempting SPE monitoring on %d logical cpus\n", onlineCpus);
+  ASSERT_EQ(profiler->getCpuProfilers().size(), static_cast<std::size_t>(configuredCpus));
+  for (int cpu = 0; cpu < configuredCpus; ++cpu) {
+    const SPECpuProfiler& cpuProfiler = profiler->getCpuProfilers()[cpu];
+    EXPECT_EQ(eventOf(cpuProfiler).cpu, cpu);
+    expected += line("   * Initialising SPE monitoring for cpu %d with type=8 config=65536 period=500000\n", cpu) +
+                line("     SPE monitoring on cpu %d using fd %d\n", cpu, cpuProfiler.fd());
+  }
+  expected += memlockLine("after", 0);
+  EXPECT_EQ(stderrText, expected);
+
+  EXPECT_EQ(profiler->getPerfBufferPages(), 3);
+  EXPECT_EQ(profiler->getAuxBufferPages(), auxPages);
+  EXPECT_EQ(profiler->getSamplingInterval(), 500000u);
+  ASSERT_NE(profiler->getSpeBuffer(), nullptr);
+  EXPECT_EQ(profiler->getSpeBuffer()->capacity(), auxPages * kPage);
+  const perf_event_attr& attr = eventOf(profiler->getCpuProfilers()[0]).attr;
+  EXPECT_EQ(attr.config, 0x10000u);
+  EXPECT_EQ(attr.config1, 0u);
+  EXPECT_EQ(attr.exclude_kernel, 1u);
+  EXPECT_EQ(attr.exclude_hv, 1u);
+  EXPECT_EQ(attr.aux_watermark, static_cast<uint32_t>(auxPages * kPage / 3));
+  EXPECT_TRUE(profiler->getCountLlcMiss() && profiler->getCountL1dRefill() &&
+              profiler->getCountBranchMispredict() && profiler->getCountTlbWalk() &&
+              profiler->getCountSvePartial() && profiler->getCountSveEmpty());
+  EXPECT_FALSE(profiler->getCountAllIssued());
+  if (timersBefore >= 0) {
+    EXPECT_EQ(simhost::countProcessTimers(), timersBefore + 1);
+  }
+
+  FdCapture capture(2);
+  const bool started = profiler->start(&error);
+  stderrText = capture.release();
+  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(stderrText, line("Starting SPE monitoring on %d logical cores, polling buffers every 0 s "
+                             "100000000 ns\n",
+                             configuredCpus));
+  std::vector<std::pair<int, unsigned long>> ioctls;
+  for (const SPECpuProfiler& cpuProfiler : profiler->getCpuProfilers()) {
+    ioctls.emplace_back(cpuProfiler.fd(), PERF_EVENT_IOC_RESET);
+    ioctls.emplace_back(cpuProfiler.fd(), PERF_EVENT_IOC_ENABLE);
+  }
+  EXPECT_EQ(host.ioctls(), ioctls);
+  EXPECT_EQ(profiler->getStartTime().tv_sec, 0);  // timing is off
+
+  // Teardown deletes the timer and closes every event.
+  profiler.reset();
+  if (timersBefore >= 0) {
+    EXPECT_EQ(simhost::countProcessTimers(), timersBefore);
+  }
+  EXPECT_EQ(simhost::countOpenFds(), fdsBefore);
+  EXPECT_EQ(simhost::countMappings(simhost::kEventMemfdName), 0);
+}
+
+TEST_F(ProfilerTest, QuietWithoutDebug) {
+  auto profiler = setUp(false);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  FdCapture capture(2);
+  EXPECT_TRUE(profiler->start(&error)) << error;
+  EXPECT_EQ(stderrText + capture.release(), "");
+}
+
+TEST_F(ProfilerTest, SomeCpusFailing) {
+  if (configuredCpus < 2) GTEST_SKIP() << "needs two CPUs";
+  // CPU 0's ring cannot be mapped; with three CPUs or more the last one cannot be opened.
+  const bool lastFails = configuredCpus >= 3;
+  host.behaviour(0).ringMapFails = true;
+  if (lastFails) host.behaviour(configuredCpus - 1).openErrno = EBUSY;
+  const int succeeding = configuredCpus - (lastFails ? 2 : 1);
+  const int fdsBefore = simhost::countOpenFds();
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  EXPECT_EQ(error, "");
+  // Only the CPUs that succeeded, in CPU order; the failed CPUs hold no descriptor.
+  ASSERT_EQ(profiler->getCpuProfilers().size(), static_cast<std::size_t>(succeeding));
+  for (int i = 0; i < succeeding; ++i) {
+    EXPECT_EQ(eventOf(profiler->getCpuProfilers()[i]).cpu, i + 1);
+  }
+  EXPECT_EQ(simhost::countOpenFds(), fdsBefore + succeeding);
+  const std::string ringFailure =
+      line("     Failed to initialise SPE on cpu 0 : Failed to mmap perf buffer: %s to fd %d\n\n",
+           std::strerror(EPERM), host.eventForCpu(0)->fd);
+  EXPECT_NE(stderrText.find(ringFailure), std::string::npos) << stderrText;
+  if (lastFails) {
+    const std::string busy = line(
+        "     Failed to initialise SPE on cpu %d : Another event already has exclusive access to "
+        "the PMU\n",
+        configuredCpus - 1);
+    EXPECT_NE(stderrText.find(busy), std::string::npos) << stderrText;
+  }
+}
+
+TEST_F(ProfilerTest, SomeCpusFailingIsSilentWithoutDebug) {
+  if (configuredCpus < 2) GTEST_SKIP() << "needs two CPUs";
+  host.behaviour(0).openErrno = EACCES;
+  auto profiler = setUp(false);
+  EXPECT_TRUE(profiler->isInitialised()) << error;
+  EXPECT_EQ(stderrText, "");
+}
+
+const char kNoCpu[] = "SPE monitoring could not be initialized on any cpu using hardware filter ";
+
+struct NoCpuCase {
+  const char* name;
+  int firstCpuErrno;  // cpu 0
+  int otherCpusErrno;
+  const char* paranoid;
+  const char* hwFilter;
+  const char* envFilter;  // null: not defined
+  std::string expected;
+  int minCpus = 1;
+};
+
+const NoCpuCase kNoCpuCases[] = {
+    {"PermissionOnceForAllCpus", EACCES, EACCES, "3\n", "", nullptr,
+     std::string(kNoCpu) +
+         ":\n/proc/sys/kernel/perf_event_paranoid is > 2 : collection of user-space perf event "
+         "metrics disallowed. Reduce the paranoid level to 2 or lower e.g. 'sudo sysctl -w "
+         "kernel.perf_event_paranoid=2' (until next reboot) or by setting "
+         "'kernel.perf_event_paranoid=2' in /etc/sysctl.conf"},
+    {"DistinctTextsInByteOrder", ENODEV, EBUSY, "2\n", "", nullptr,
+     std::string(kNoCpu) +
+         ":\nAnother event already has exclusive access to the PMU\nEvent filter requires a "
+         "feature not provided by your current hardware",
+     2},
+    {"SvePartialFromCaller", EINVAL, EINVAL, "2\n", "sve-partial", nullptr,
+     std::string(kNoCpu) +
+         "sve-partial / spe-predicate:\nEither not enough room to add event, event is not "
+         "supported or event config code is invalid"},
+    {"FilterFromEnvironmentNotNamed", ENOENT, ENOENT, "2\n", "", "sve-partial",
+     std::string(kNoCpu) + ":\nUnsupported generic event or type code not valid"},
+    {"CallerFilterOverriddenStillNamed", ENOENT, ENOENT, "2\n", "mispredict", "tlb-walk",
+     std::string(kNoCpu) + "mispredict:\nUnsupported generic event or type code not valid"},
+};
+
+class NoCpuTest : public ProfilerTest, public ::testing::WithParamInterface<NoCpuCase> {};
+
+TEST_P(NoCpuTest, FailsWithDistinctReasons) {
+  const NoCpuCase& c = GetParam();
+  if (configuredCpus < c.minCpus) GTEST_SKIP() << "needs " << c.minCpus << " CPUs";
+  CpuBehaviour other;
+  other.openErrno = c.otherCpusErrno;
+  host.setAllCpus(configuredCpus, other);
+  host.behaviour(0).openErrno = c.firstCpuErrno;
+  host.writeFile("perf_event_paranoid", c.paranoid);
+  if (c.envFilter != nullptr) environment.set("ORVEX_SAMPLER_SPE_HW_FILTER", c.envFilter);
+  const int timersBefore = simhost::countProcessTimers();
+  auto profiler = setUp(false, c.hwFilter);
+  EXPECT_EQ(error, c.expected);
+  EXPECT_FALSE(profiler->isInitialised());
+  EXPECT_TRUE(profiler->getCpuProfilers().empty());
+  EXPECT_EQ(profiler->getSpeBuffer(), nullptr);
+  EXPECT_EQ(simhost::countProcessTimers(), timersBefore);
+  EXPECT_EQ(host.openCalls(), configuredCpus);
+}
+
+INSTANTIATE_TEST_SUITE_P(SetUp, NoCpuTest, ::testing::ValuesIn(kNoCpuCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfilerTest, MissingPmuNamesDirectoryAndKernel) {
+  host.removeFile("devices/arm_spe_0/format/jitter");
+  auto profiler = setUp(false);
+  utsname name{};
+  ASSERT_EQ(uname(&name), 0);
+  EXPECT_EQ(error, "No " + host.pmuDirectory() + " directory exists.\nCurrent hardware and/or Linux kernel (" +
+                       name.release +
+                       ") does not support SPE\nSPE requires hardware implementing Armv8.2 and a "
+                       "Linux kernel 4.16 - 4.19 or > 5.1-RC5");
+  EXPECT_FALSE(profiler->isInitialised());
+  EXPECT_EQ(host.openCalls(), 0);
+}
+
+TEST_F(ProfilerTest, TimerThatCannotBeCreatedFailsSetUp) {
+  const int fdsBefore = simhost::countOpenFds();
+  const int timersBefore = simhost::countProcessTimers();
+  // No thread has this id, so the kernel refuses a timer that signals it.
+  auto profiler = setUp(false, "", 0x3fffffff);
+  EXPECT_EQ(error, "Failed to create the SPE polling timer for thread 1073741823: " +
+                       std::string(std::strerror(EINVAL)) + "\n");
+  EXPECT_FALSE(profiler->isInitialised());
+  EXPECT_TRUE(profiler->getCpuProfilers().empty());
+  EXPECT_EQ(profiler->getSpeBuffer(), nullptr);
+  EXPECT_EQ(simhost::countOpenFds(), fdsBefore);
+  EXPECT_EQ(simhost::countProcessTimers(), timersBefore);
+}
+
+struct StartFailureCase {
+  const char* name;
+  bool lastCpu;
+  bool reset;
+  int error;
+};
+
+const StartFailureCase kStartFailures[] = {
+    {"ResetOfFirstCpu", false, true, EIO},
+    {"EnableOfFirstCpu", false, false, EBUSY},
+    {"EnableOfLastCpu", true, false, EINVAL},
+};
+
+class StartFailureTest : public ProfilerTest,
+                         public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailureTest, StopsAtFailingCpu) {
+  const StartFailureCase& c = GetParam();
+  if (configuredCpus < 2) GTEST_SKIP() << "needs two CPUs";
+  const int failing = c.lastCpu ? configuredCpus - 1 : 0;
+  (c.reset ? host.behaviour(failing).resetErrno : host.behaviour(failing).enableErrno) = c.error;
+  auto profiler = setUp(false);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  EXPECT_FALSE(profiler->start(&error));
+  const int fd = profiler->getCpuProfilers()[failing].fd();
+  EXPECT_EQ(error, std::string(c.reset ? "Failed to ioctl (reset): " : "Failed to ioctl (enable): ") +
+                       std::strerror(c.error) + " fd " + std::to_string(fd) + "\n");
+  // The CPUs before stay started, the failing one got as far as it could, later ones nothing.
+  std::vector<std::pair<int, unsigned long>> expected;
+  for (int cpu = 0; cpu <= failing; ++cpu) {
+    const int cpuFd = profiler->getCpuProfilers()[cpu].fd();
+    expected.emplace_back(cpuFd, PERF_EVENT_IOC_RESET);
+    if (cpu < failing || !c.reset) expected.emplace_back(cpuFd, PERF_EVENT_IOC_ENABLE);
+  }
+  EXPECT_EQ(host.ioctls(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, StartFailureTest, ::testing::ValuesIn(kStartFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Settings that fail set-up, in the order set-up meets them, and values that pass. "{root}"
+// stands for the simulated host's tree.
+struct SettingCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string error;
+  bool mlockFileMissing = false;
+};
+
+const std::string kPerfPages = " should be a size in pages and be 1 + a power of 2 (e.g. 3, 5, 9, 17 ...)";
+const std::string kAuxPages = " should be a size in pages and be a power of 2 (e.g. 1, 2, 4, 8 etc)";
+const std::string kFilters =
+    ", expected one of 'tlb-walk', 'mispredict', 'l1d-refill', 'llc-miss', 'sve-partial', "
+    "'sve-empty'";
+
+const SettingCase kSettingCases[] = {
+    {"PerfPagesFour", {{"KYL_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}}, "KYL_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"PerfPagesOne", {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "1"}}, "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"PerfPagesZero", {{"QEB_SAMPLER_SPE_PERF_BUFFER_SIZE", "0"}}, "QEB_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"PerfPagesNoDigits", {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "many"}}, "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"PerfPagesNegative", {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "-3"}}, "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"PerfPagesWrapTo32Bits", {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "4294967299"}}, ""},
+    {"PerfPagesTwo", {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "2"}}, ""},
+    {"PerfPagesFive", {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", " 5"}}, ""},
+    {"PerfPagesNine", {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "9 pages"}}, ""},
+    {"EmptyValueTakesPrecedence",
+     {{"VESPORA_SAMPLER_SPE_PERF_BUFFER_SIZE", ""}, {"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "3"}},
+     "VESPORA_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"AuxPagesZero", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "0"}}, "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE" + kAuxPages},
+    {"AuxPagesThree", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "3"}}, "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE" + kAuxPages},
+    {"AuxPagesOne", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "1"}}, ""},
+    {"FilterCaseSensitive", {{"ORVEX_SAMPLER_SPE_HW_FILTER", "LLC-MISS"}},
+     "SPE filtering set to an invalid value: LLC-MISS" + kFilters},
+    {"FilterBeforeBufferSizes",
+     {{"ORVEX_SAMPLER_SPE_HW_FILTER", "bogus"}, {"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}},
+     "SPE filtering set to an invalid value: bogus" + kFilters},
+    {"PerfBeforeAux",
+     {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}, {"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "3"}},
+     "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"MlockBudgetUnreadable", {}, "Unable to open file {root}/perf_event_mlock_kb for reading", true},
+    {"MlockBudgetNotReadWithAuxSize", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8"}}, "", true},
+};
+
+class SettingTest : public ProfilerTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SettingTest, ValidatesSetting) {
+  const SettingCase& c = GetParam();
+  for (const auto& [name, value] : c.environment) environment.set(name, value);
+  if (c.mlockFileMissing) host.removeFile("perf_event_mlock_kb");
+  auto profiler = setUp(false);
+  std::string expected = c.error;
+  const std::size_t at = expected.find("{root}");
+  if (at != std::string::npos) expected.replace(at, 6, host.root());
+  EXPECT_EQ(error, expected);
+  EXPECT_EQ(profiler->isInitialised(), expected.empty());
+  if (!expected.empty()) {
+    EXPECT_EQ(host.openCalls(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingTest, ::testing::ValuesIn(kSettingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfilerTest, SizesWhoseBytesLeave32BitsAreRejected) {
+  if (kPage != 4096) GTEST_SKIP() << "the texts name 4 KiB pages";
+  environment.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "524289");
+  auto perf = setUp(false);
+  EXPECT_EQ(error, "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE should be a size in pages and be at most "
+                   "262145 pages (1048580 KiB) with 4096-byte pages, so that the buffer's size in "
+                   "bytes stays below 2 GiB");
+  environment.unset("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE");
+  environment.set("QEB_SAMPLER_SPE_AUX_BUFFER_SIZE", "1048576");
+  auto aux = setUp(false);
+  EXPECT_EQ(error, "QEB_SAMPLER_SPE_AUX_BUFFER_SIZE should be a size in pages and be at most "
+                   "262144 pages (1048576 KiB) with 4096-byte pages, so that the buffer's size in "
+                   "bytes stays below 2 GiB");
+  EXPECT_EQ(host.openCalls(), 0);
+}
+
+// The hardware filter: where it comes from, the event filter it places in config1 (the word
+// the published event_filter format names), the interval and the metrics counted.
+struct FilterCase {
+  const char* name;
+  const char* environmentFilter;  // null: not defined
+  const char* callerFilter;
+  uint64_t config1;
+  uint64_t interval;
+  // llc-miss, l1d-refill, branch-mispredict, tlb-walk, sve-partial, sve-empty
+  std::vector<bool> counts;
+  std::string debugLine;
+};
+
+const FilterCase kFilterCases[] = {
+    {"None", nullptr, "", 0, 500000, {1, 1, 1, 1, 1, 1}, "SPE hardware filtering is disabled, no filter specified\n"},
+    {"TlbWalk", "tlb-walk", "", 0x20, 2048, {0, 0, 0, 1, 0, 0}, "SPE hardware filtering set to 'tlb-walk' by ORVEX_SAMPLER_SPE_HW_FILTER\n"},
+    {"Mispredict", "mispredict", "", 0x80, 2048, {0, 0, 1, 0, 0, 0}, ""},
+    {"L1dRefill", "l1d-refill", "", 0x8, 2048, {1, 1, 0, 0, 0, 0}, ""},
+    {"LlcMiss", "llc-miss", "", 0x8, 2048, {1, 0, 0, 0, 0, 0}, ""},
+    {"SvePartial", "sve-partial", "", 0x20000, 2048, {0, 0, 0, 0, 1, 1}, ""},
+    {"SveEmpty", "sve-empty", "", 0x40000, 2048, {0, 0, 0, 0, 0, 1}, ""},
+    {"FromCaller", nullptr, "mispredict", 0x80, 2048, {0, 0, 1, 0, 0, 0}, "SPE hardware filtering set to 'mispredict' by frontend\n"},
+    {"EnvironmentOverridesCaller", "tlb-walk", "mispredict", 0x20, 2048, {0, 0, 0, 1, 0, 0}, ""},
+    {"DefinedEmptyMeansNone", "", "mispredict", 0, 500000, {1, 1, 1, 1, 1, 1},
+     "SPE hardware filtering set to '' by ORVEX_SAMPLER_SPE_HW_FILTER\n"},
+};
+
+class FilterTest : public ProfilerTest, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(FilterTest, SelectsEventFilterAndMetrics) {
+  const FilterCase& c = GetParam();
+  if (c.environmentFilter != nullptr) environment.set("ORVEX_SAMPLER_SPE_HW_FILTER", c.environmentFilter);
+  auto profiler = setUp(true, c.callerFilter);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  const perf_event_attr& attr = eventOf(profiler->getCpuProfilers()[0]).attr;
+  EXPECT_EQ(attr.config, 0x10000u);
+  EXPECT_EQ(attr.config1, c.config1);
+  EXPECT_EQ(attr.sample_period, c.interval);
+  EXPECT_EQ(profiler->getSamplingInterval(), c.interval);
+  const std::vector<bool> counts = {profiler->getCountLlcMiss(),  profiler->getCountL1dRefill(),
+                                    profiler->getCountBranchMispredict(), profiler->getCountTlbWalk(),
+                                    profiler->getCountSvePartial(), profiler->getCountSveEmpty()};
+  EXPECT_EQ(counts, c.counts);
+  EXPECT_FALSE(profiler->getCountAllIssued());
+  if (!c.debugLine.empty()) {
+    EXPECT_EQ(stderrText.rfind(line("%s", c.debugLine.c_str()), 0), 0u) << stderrText;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, FilterTest, ::testing::ValuesIn(kFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfilerTest, FirstPrefixWinsAndIsNamed) {
+  environment.set("QEB_SAMPLER_SPE_INTERVAL", "1234");
+  environment.set("ORVEX_SAMPLER_SPE_INTERVAL", "99");
+  environment.set("VESPORA_SAMPLER_SPE_PERF_BUFFER_SIZE", "5");
+  environment.set("VESPORA_SAMPLER_SPE_AUX_BUFFER_SIZE", "4");
+  environment.set("VESPORA_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  EXPECT_EQ(profiler->getSamplingInterval(), 1234u);
+  EXPECT_TRUE(profiler->getCountAllIssued());
+  EXPECT_NE(stderrText.find(line("SPE sampling interval set to 1234 instructions (1 K) by QEB_SAMPLER_SPE_INTERVAL\n")),
+            std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find(line("SPE perf buffer size set to 5 pages (%d KiB), %d pages in total (%d KiB), by "
+                                 "VESPORA_SAMPLER_SPE_PERF_BUFFER_SIZE\n",
+                                 5 * kPage / 1024, 5 * onlineCpus, 5 * onlineCpus * kPage / 1024)),
+            std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find(line("SPE AUX buffer size set to 4 pages per core (%d KiB), %d pages in total (%d "
+                                 "KiB), by VESPORA_SAMPLER_SPE_AUX_BUFFER_SIZE\n",
+                                 4 * kPage / 1024, 4 * onlineCpus, 4 * onlineCpus * kPage / 1024)),
+            std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find("perf_event_mlock_kb"), std::string::npos);
+  EXPECT_EQ(eventOf(profiler->getCpuProfilers()[0]).attr.aux_watermark,
+            static_cast<uint32_t>(4 * kPage / 3));
+}
+
+TEST_F(ProfilerTest, ProcessingIntervalInStartLine) {
+  environment.set("KYL_SAMPLER_SPE_PROCESSING_INTERVAL", "2500");
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  FdCapture capture(2);
+  EXPECT_TRUE(profiler->start(&error)) << error;
+  EXPECT_EQ(capture.release(),
+            line("Starting SPE monitoring on %d logical cores, polling buffers every 2 s 500000000 ns\n",
+                 configuredCpus));
+}
+
+}  // namespace
+}  // namespace vespora
