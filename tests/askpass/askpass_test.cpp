@@ -4,11 +4,11 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QStandardPaths>
