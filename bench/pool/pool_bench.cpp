@@ -50,8 +50,7 @@ void pairs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["mapped_growth"] = benchmark::Counter(
-        mappedBytes() - mappedBefore, benchmark::Counter::kDefaults,
-        benchmark::Counter::kIs1024);
+        mappedBytes() - mappedBefore, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
   }
 }
 
@@ -69,15 +68,23 @@ void lifo(benchmark::State& state) {
     for (int i = kLive - 1; i >= 0; --i) Api::release(blocks[i]);
   }
   state.SetItemsProcessed(state.iterations() * kLive);
-  state.counters["ns_per_pair"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kLive,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_pair"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kLive,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_PoolPair(benchmark::State& state) { pairs<PoolApi>(state); }
-void BM_GlibcPair(benchmark::State& state) { pairs<GlibcApi>(state); }
-void BM_PoolLifo1000(benchmark::State& state) { lifo<PoolApi>(state); }
-void BM_GlibcLifo1000(benchmark::State& state) { lifo<GlibcApi>(state); }
+void BM_PoolPair(benchmark::State& state) {
+  pairs<PoolApi>(state);
+}
+void BM_GlibcPair(benchmark::State& state) {
+  pairs<GlibcApi>(state);
+}
+void BM_PoolLifo1000(benchmark::State& state) {
+  lifo<PoolApi>(state);
+}
+void BM_GlibcLifo1000(benchmark::State& state) {
+  lifo<GlibcApi>(state);
+}
 
 #define VESPORA_PAIR_SIZES ->Arg(16)->Arg(48)->Arg(200)->Arg(4096)
 BENCHMARK(BM_GlibcPair) VESPORA_PAIR_SIZES->Threads(1)->Threads(2)->UseRealTime();
@@ -100,10 +107,18 @@ struct AbslApi {
 using AbslSignalSafeApi = AbslApi<LowLevelAlloc::kAsyncSignalSafe>;
 using AbslPlainApi = AbslApi<0>;
 
-void BM_AbslSignalSafePair(benchmark::State& state) { pairs<AbslSignalSafeApi>(state); }
-void BM_AbslPlainPair(benchmark::State& state) { pairs<AbslPlainApi>(state); }
-void BM_AbslSignalSafeLifo1000(benchmark::State& state) { lifo<AbslSignalSafeApi>(state); }
-void BM_AbslPlainLifo1000(benchmark::State& state) { lifo<AbslPlainApi>(state); }
+void BM_AbslSignalSafePair(benchmark::State& state) {
+  pairs<AbslSignalSafeApi>(state);
+}
+void BM_AbslPlainPair(benchmark::State& state) {
+  pairs<AbslPlainApi>(state);
+}
+void BM_AbslSignalSafeLifo1000(benchmark::State& state) {
+  lifo<AbslSignalSafeApi>(state);
+}
+void BM_AbslPlainLifo1000(benchmark::State& state) {
+  lifo<AbslPlainApi>(state);
+}
 
 BENCHMARK(BM_AbslSignalSafePair) VESPORA_PAIR_SIZES->UseRealTime();
 BENCHMARK(BM_AbslPlainPair) VESPORA_PAIR_SIZES->UseRealTime();

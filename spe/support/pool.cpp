@@ -161,7 +161,9 @@ void release(void* ptr) {
 
 }  // namespace
 
-PoolFreeList& poolFreeList(int index) { return gFreeLists[index]; }
+PoolFreeList& poolFreeList(int index) {
+  return gFreeLists[index];
+}
 
 void* poolMalloc(size_t size) noexcept {
   ErrnoSaver errnoSaver;

@@ -36,7 +36,9 @@ class PoolAllocator {
   template <typename U>
   PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
-  T* allocate(size_t n) noexcept { return static_cast<T*>(pooldetail::poolMallocArray(n, sizeof(T))); }
+  T* allocate(size_t n) noexcept {
+    return static_cast<T*>(pooldetail::poolMallocArray(n, sizeof(T)));
+  }
   void deallocate(T* p, size_t) noexcept { poolFree(p); }
 };
 

@@ -80,9 +80,9 @@ struct PoolFreeList {
   PoolDescriptor* popHeld() {
     PoolDescriptor* first = head.load(std::memory_order_acquire);
     // A failed swap means a push changed head; the reloaded value is retried.
-    while (first != nullptr && !head.compare_exchange_weak(first, first->next,
-                                                           std::memory_order_acq_rel,
-                                                           std::memory_order_acquire)) {
+    while (first != nullptr &&
+           !head.compare_exchange_weak(first, first->next, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
     }
     return first;
   }
@@ -101,6 +101,8 @@ inline int poolSizeClass(size_t size) {
   return bits > kPoolClassCount - 1 ? 0 : bits + 1;
 }
 
-inline constexpr uint64_t poolClassBlockSize(int sizeClass) { return uint64_t{16} << (sizeClass - 1); }
+inline constexpr uint64_t poolClassBlockSize(int sizeClass) {
+  return uint64_t{16} << (sizeClass - 1);
+}
 
 }  // namespace vespora

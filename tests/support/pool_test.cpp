@@ -24,15 +24,21 @@
 namespace vespora {
 namespace {
 
-uint64_t pageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
-uint64_t roundToPages(uint64_t size) { return (size + pageSize() - 1) / pageSize() * pageSize(); }
+uint64_t pageSize() {
+  return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+uint64_t roundToPages(uint64_t size) {
+  return (size + pageSize() - 1) / pageSize() * pageSize();
+}
 
 PoolBlockHeader* headerOf(void* p) {
   return reinterpret_cast<PoolBlockHeader*>(static_cast<char*>(p) - kPoolHeaderSize);
 }
 
 // msync fails with ENOMEM on an address range that is no longer mapped.
-bool isMapped(void* block, uint64_t size) { return msync(block, size, MS_ASYNC) == 0; }
+bool isMapped(void* block, uint64_t size) {
+  return msync(block, size, MS_ASYNC) == 0;
+}
 
 void fillPattern(void* p, size_t size, uint8_t seed) {
   auto* bytes = static_cast<uint8_t*>(p);
@@ -55,7 +61,9 @@ struct SizeClassCase {
   int freedList;  // list the freed block joins; 0 when it is unmapped
 };
 
-void PrintTo(const SizeClassCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeClassCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PoolSizeClassTest : public ::testing::TestWithParam<SizeClassCase> {};
 
@@ -158,7 +166,9 @@ struct ReallocCase {
   bool sameBlock;
 };
 
-void PrintTo(const ReallocCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReallocCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PoolReallocTest : public ::testing::TestWithParam<ReallocCase> {};
 
@@ -200,7 +210,9 @@ struct ErrnoCase {
   void (*operation)();
 };
 
-void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrnoCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PoolErrnoTest : public ::testing::TestWithParam<ErrnoCase> {};
 
@@ -286,8 +298,8 @@ bool canDenyMmap() {
 
 // A header claiming a 1 MiB block at an address munmap refuses (not page-aligned).
 void freeMisalignedLargeBlock() {
-  void* pages = mmap(nullptr, 2 * pageSize(), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* pages =
+      mmap(nullptr, 2 * pageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   auto* header = reinterpret_cast<PoolBlockHeader*>(static_cast<char*>(pages) + 16);
   header->magic = kPoolAllocatedMagic;
   header->blockSize = kPoolUnmapThreshold;
@@ -312,7 +324,9 @@ struct FatalCase {
   bool (*available)() = nullptr;
 };
 
-void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PoolDeathTest : public ::testing::TestWithParam<FatalCase> {};
 
@@ -343,8 +357,8 @@ const FatalCase kFatalCases[] = {
      "bad realloc\n"},
     {"CallocProductOverflows", [] { (void)poolCalloc(uint64_t{1} << 33, uint64_t{1} << 31); },
      "Out of memory\n"},
-    {"AllocatorArrayOverflows",
-     [] { (void)PoolAllocator<uint64_t>().allocate(SIZE_MAX / 4); }, "Out of memory\n"},
+    {"AllocatorArrayOverflows", [] { (void)PoolAllocator<uint64_t>().allocate(SIZE_MAX / 4); },
+     "Out of memory\n"},
     {"RequestTooLargeToRound", [] { (void)poolMalloc(SIZE_MAX - 8); }, "Out of memory\n"},
     {"MmapOutOfMemory", [] { (void)poolMalloc(uint64_t{1} << 62); }, "Out of memory\n"},
     {"MmapDenied",

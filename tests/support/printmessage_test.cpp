@@ -53,7 +53,9 @@ struct LengthCase {
   size_t written;
 };
 
-void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LengthCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PrintMessageLengthTest : public ::testing::TestWithParam<LengthCase> {};
 

@@ -55,12 +55,25 @@ TEST(SupportSymbolsTest, NoAllocatorLockStdioOrThrow) {
   ASSERT_TRUE(error.empty()) << error;
   ASSERT_NE(listing.find("mmap"), std::string::npos) << "unexpected nm output:\n" << listing;
 
-  const std::set<std::string> forbidden = {
-      "malloc",        "calloc",        "realloc",        "free",
-      "_Znwm",         "_Znam",         "_Znwj",          "_Znaj",
-      "_ZdlPv",        "_ZdaPv",        "_ZdlPvm",        "pthread_mutex_lock",
-      "printf",        "fprintf",       "puts",           "fputs",
-      "fwrite",        "__cxa_throw",   "__cxa_allocate_exception"};
+  const std::set<std::string> forbidden = {"malloc",
+                                           "calloc",
+                                           "realloc",
+                                           "free",
+                                           "_Znwm",
+                                           "_Znam",
+                                           "_Znwj",
+                                           "_Znaj",
+                                           "_ZdlPv",
+                                           "_ZdaPv",
+                                           "_ZdlPvm",
+                                           "pthread_mutex_lock",
+                                           "printf",
+                                           "fprintf",
+                                           "puts",
+                                           "fputs",
+                                           "fwrite",
+                                           "__cxa_throw",
+                                           "__cxa_allocate_exception"};
   std::istringstream lines(listing);
   std::string word;
   std::string found;
