@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "spe/support/pool.h"
+#include "spe/support/poolfreelist.h"
 
 #ifdef VESPORA_BENCH_ABSL
 #include "absl/base/internal/low_level_alloc.h"
@@ -85,6 +86,23 @@ void BM_PoolLifo1000(benchmark::State& state) {
 void BM_GlibcLifo1000(benchmark::State& state) {
   lifo<GlibcApi>(state);
 }
+
+// The floor of the pool's design: one pair is two pops (each an exchange, a compare-and-swap
+// and a release store) and two pushes (a compare-and-swap each), all uncontended.
+void BM_AtomicFloorOfPair(benchmark::State& state) {
+  vespora::PoolFreeList lists[2];
+  vespora::PoolDescriptor descriptors[2] = {};
+  lists[0].push(&descriptors[0]);
+  lists[1].push(&descriptors[1]);
+  for (auto _ : state) {
+    vespora::PoolDescriptor* block = lists[1].popNonBlocking();
+    lists[0].push(block);
+    vespora::PoolDescriptor* spare = lists[0].popNonBlocking();
+    lists[1].push(spare);
+    benchmark::DoNotOptimize(lists);
+  }
+}
+BENCHMARK(BM_AtomicFloorOfPair);
 
 #define VESPORA_PAIR_SIZES ->Arg(16)->Arg(48)->Arg(200)->Arg(4096)
 BENCHMARK(BM_GlibcPair) VESPORA_PAIR_SIZES->Threads(1)->Threads(2)->UseRealTime();

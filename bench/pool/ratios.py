@@ -20,6 +20,10 @@ def main(path):
             return "%.2f" % (times[numerator] / times[denominator])
         return "-"
 
+    floor = times.get("BM_AtomicFloorOfPair")
+    if floor is not None and "BM_PoolPair/16/threads:1" in times:
+        print("Atomic floor of a pair: %.1f ns; pool pair of 16 bytes / floor: %.2f\n"
+              % (floor, times["BM_PoolPair/16/threads:1"] / floor))
     print("| case | pool ns | glibc ns | pool/glibc | absl signal-safe ns | absl-safe/pool"
           " | absl plain ns | absl-plain/pool |")
     print("|---|---|---|---|---|---|---|---|")
