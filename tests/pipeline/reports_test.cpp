@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -171,8 +170,9 @@ TEST(ProcessReportTest, ProfilerReportWithoutAnyAuxRecord) {
   sim.profiler->printReport();
   const std::string printed = capture.release();
   // 0 of 0 AUX buffers: the C library's text for 0/0.
-  EXPECT_TRUE(std::regex_search(printed, std::regex("\n=  -?nan % of 0 perf AUX buffers")))
-      << printed;
+  const bool nan = printed.find("\n=  nan % of 0 perf AUX buffers") != std::string::npos ||
+                   printed.find("\n=  -nan % of 0 perf AUX buffers") != std::string::npos;
+  EXPECT_TRUE(nan) << printed;
   size_t cpuReports = 0;
   for (size_t at = 0; (at = printed.find(": no activity", at)) != std::string::npos; ++at) {
     ++cpuReports;
