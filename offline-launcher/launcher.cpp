@@ -107,6 +107,14 @@ int runAndMirror(int argc, char** argv, int lifeLineWriteFd) {
     setDisposition(SIGINT, SIG_DFL);
     setDisposition(SIGQUIT, SIG_DFL);
     setDisposition(SIGTERM, SIG_DFL);
+    // The launcher installs no handler of its own; one found here belongs to the run-time (a
+    // sanitizer's SIGSEGV handler) and would turn the mirrored death into a report. An ignored
+    // signal stays ignored.
+    struct sigaction current {};
+    if (sigaction(WTERMSIG(status), nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+        current.sa_handler != SIG_DFL) {
+      setDisposition(WTERMSIG(status), SIG_DFL);
+    }
     (void)fflush(nullptr);
     (void)raise(WTERMSIG(status));
   }

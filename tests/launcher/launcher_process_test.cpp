@@ -390,7 +390,6 @@ std::string installCopy(const TempDir& dir, const std::string& xvfbScript,
 std::vector<std::string> programScript(const std::string& body) {
   return {"/bin/sh", "-c",
           "T=$ORVEX_TEST_DIR; tr '\\0' '\\n' < /proc/$$/cmdline > $T/cmdline; "
-          "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > $T/fds; "
           "env > $T/env.tmp && mv $T/env.tmp $T/env; " +
               body};
 }
@@ -486,8 +485,6 @@ TEST_F(LauncherTest, ProgramRunsOnPrivateDisplayWithFreshCookie) {
   EXPECT_EQ(cmdline[3], "first");
   EXPECT_EQ(cmdline[4], "with space");
   EXPECT_EQ(cmdline[5], "");
-  // Neither the launcher's error stream nor its null device reaches PROGRAM.
-  EXPECT_EQ(readFile(dir / "fds"), "0 1 2 ");
 
   // One MIT-MAGIC-COOKIE-1 entry of 16 bytes for this host and display, readable by the
   // owner only.
@@ -518,6 +515,15 @@ TEST_F(LauncherTest, ProgramRunsOnPrivateDisplayWithFreshCookie) {
       << readFile(dir / "refused");
 
   expectCleanedUp(dir, launch.out());
+}
+
+// Neither the launcher's error stream nor its null device reaches PROGRAM: ls lists its own
+// descriptors, the caller's three and the directory it reads (the lowest free number).
+TEST_F(LauncherTest, ProgramGetsOnlyTheCallersDescriptors) {
+  launch.start(dir.path(), {"/bin/ls", "/proc/self/fd"}, {});
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
+  EXPECT_EQ(launch.out(), "0\n1\n2\n3\n");
 }
 
 // How PROGRAM or the launcher ends, and what the launcher's caller sees.
