@@ -32,6 +32,20 @@ constexpr unsigned kAttributesShift = 56;
 // Bits 5:4 of the header that carries the packet type give 1, 2, 4 or 8 payload bytes.
 constexpr std::size_t payloadSize(uint8_t header) { return std::size_t(1) << ((header >> 4) & 3); }
 
+// What a header byte from 0x40 on means to the decoder; most are only skipped.
+enum PacketKind : uint8_t { kSkipped = 0, kEvents, kInstructionAddress, kTimestamp };
+
+struct PacketKinds {
+  PacketKind kind[256] = {};
+  constexpr PacketKinds() {
+    kind[kEvents1Header] = kind[kEvents2Header] = kind[kEvents4Header] = kind[kEvents8Header] =
+        kEvents;
+    kind[kInstructionAddressHeader] = kInstructionAddress;
+    kind[kTimestampHeader] = kTimestamp;
+  }
+};
+inline constexpr PacketKinds kPacketKinds{};
+
 inline uint64_t readLittleEndian64(const uint8_t* p) {
   uint64_t value;
   std::memcpy(&value, p, sizeof value);  // payloads are not aligned
@@ -102,7 +116,8 @@ class SPEBufferIterator {
 
  private:
   void advance();
-  // One packet at p (which is below end); p moves past it. True when it completed a record.
+  // One packet (or one Padding byte) at p, which is below end; p moves past it. True when the
+  // packet completed a record.
   bool decode(const uint8_t*& p, const uint8_t* end);
   [[noreturn]] void truncated();
 
@@ -137,40 +152,66 @@ void SPEBufferIterator<Record>::advance() {
 
 template <typename Record>
 bool SPEBufferIterator<Record>::parsePacket() {
+  using namespace spepacket;
   if (position_ == nullptr || !(position_ < limit_)) {
     handler_ = Record();
-    spepacket::throwParseError(EndOfBuffer);
+    throwParseError(EndOfBuffer);
   }
+  // A run of Padding belongs to the packet after it; data that ends in Padding reports nothing.
   const uint8_t* p = position_;
+  while (*p == kPaddingHeader) {
+    if (++p == limit_) {
+      position_ = p;
+      return false;
+    }
+  }
   const bool completed = decode(p, limit_);
   position_ = p;
   return completed;
 }
 
+// Padding decodes as a packet of its own that reports nothing: the iterator's loop, which
+// stops at the limit, then skips a run of it exactly as parsePacket does.
 template <typename Record>
 inline __attribute__((always_inline)) bool SPEBufferIterator<Record>::decode(const uint8_t*& p,
                                                                              const uint8_t* end) {
   using namespace spepacket;
-  uint8_t header = *p++;
-  while (header == kPaddingHeader) {
-    if (p == end) return false;
-    header = *p++;
-  }
+  const uint8_t header = *p++;
 
-  if (header < kFirstExtendedHeader) {
-    if (header == kEndHeader) {
-      handler_.Record::endRecord();
-      return true;
+  // The common case first: a one-byte header with a payload.
+  if (header >= kFirstPayloadHeader) {
+    const std::size_t size = payloadSize(header);
+    // Compare lengths rather than form a pointer beyond the data.
+    if (std::size_t(end - p) < size) truncated();
+    const uint8_t* payload = p;
+    p += size;
+    switch (kPacketKinds.kind[header]) {
+      case kSkipped:
+        handler_.Record::unknownPacket(header, payload, uint8_t(size));
+        return false;
+      case kEvents:
+        if (size != 1 && size != 2 && size != 4 && size != 8) {
+          throwIllegalPacket(header, 0, int32_t(size), __LINE__);
+        }
+        handler_.Record::events(payload, uint8_t(size));
+        return false;
+      case kInstructionAddress:
+        if (size != sizeof(uint64_t)) throwIllegalPacket(header, 0, int32_t(size), __LINE__);
+        handler_.Record::instructionAddress(decodeAddress(payload));
+        return false;
+      case kTimestamp:
+        if (size != sizeof(uint64_t)) throwIllegalPacket(header, 0, int32_t(size), __LINE__);
+        handler_.Record::timestamp(readLittleEndian64(payload));
+        handler_.Record::endRecord();
+        return true;
     }
-    handler_.Record::unknownPacket(header, nullptr, 0);
     return false;
   }
 
-  if (header < kFirstPayloadHeader) {
+  if (header >= kFirstExtendedHeader) {
     if (p == end) truncated();
     const uint8_t extendedHeader = *p++;
     const std::size_t size = payloadSize(extendedHeader);
-    // Compare lengths rather than form a pointer beyond the data.
     if (std::size_t(end - p) < size) truncated();
     const uint8_t* payload = p;
     p += size;
@@ -183,33 +224,12 @@ inline __attribute__((always_inline)) bool SPEBufferIterator<Record>::decode(con
     return false;
   }
 
-  const std::size_t size = payloadSize(header);
-  if (std::size_t(end - p) < size) truncated();
-  const uint8_t* payload = p;
-  p += size;
-  switch (header) {
-    case kEvents1Header:
-    case kEvents2Header:
-    case kEvents4Header:
-    case kEvents8Header:
-      if (size != 1 && size != 2 && size != 4 && size != 8) {
-        throwIllegalPacket(header, 0, int32_t(size), __LINE__);
-      }
-      handler_.Record::events(payload, uint8_t(size));
-      return false;
-    case kInstructionAddressHeader:
-      if (size != sizeof(uint64_t)) throwIllegalPacket(header, 0, int32_t(size), __LINE__);
-      handler_.Record::instructionAddress(decodeAddress(payload));
-      return false;
-    case kTimestampHeader:
-      if (size != sizeof(uint64_t)) throwIllegalPacket(header, 0, int32_t(size), __LINE__);
-      handler_.Record::timestamp(readLittleEndian64(payload));
-      handler_.Record::endRecord();
-      return true;
-    default:
-      handler_.Record::unknownPacket(header, payload, uint8_t(size));
-      return false;
+  if (header == kEndHeader) {
+    handler_.Record::endRecord();
+    return true;
   }
+  if (header != kPaddingHeader) handler_.Record::unknownPacket(header, nullptr, 0);
+  return false;
 }
 
 template <typename Record>
