@@ -683,57 +683,69 @@ class LauncherTakenDisplayTest : public LauncherTest,
                                  public ::testing::WithParamInterface<TakenCase> {};
 
 TEST_P(LauncherTakenDisplayTest, SkipsTheDisplay) {
-  int n = -1;
-  PlantedFile lock;
-  int listener = -1;
-  const std::string deadPid = lockContent(99999999);
-  for (int tries = 0; tries < 20 && n < 0; ++tries) {
-    const int candidate = probeFreeDisplay();
-    ASSERT_GT(candidate, 0);
-    if (GetParam().byLockFile) {
-      const std::string path = "/tmp/.X" + std::to_string(candidate) + "-lock";
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0) continue;  // taken in the meantime
-      ASSERT_EQ(write(fd, deadPid.data(), deadPid.size()), static_cast<ssize_t>(deadPid.size()));
-      close(fd);
-      lock.plant(path, deadPid);
-    } else {
-      listener = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          listen(listener, 1) != 0) {
-        close(listener);
-        listener = -1;
-        continue;
+  // A live process id: an X server racing for this display must not take the file over as
+  // stale, which it would do for a dead one (the launcher itself never reads it).
+  const std::string leftover = lockContent(getpid());
+  // Racing launches can free a lower display meanwhile, so that the search never reaches the
+  // occupied one; such a round proves nothing and is repeated.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir roundDir;
+    PlantedFile lock;
+    int listener = -1;
+    int n = -1;
+    for (int tries = 0; tries < 20 && n < 0; ++tries) {
+      const int candidate = probeFreeDisplay();
+      ASSERT_GT(candidate, 0);
+      if (GetParam().byLockFile) {
+        const std::string path = "/tmp/.X" + std::to_string(candidate) + "-lock";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) continue;  // taken in the meantime
+        ASSERT_EQ(write(fd, leftover.data(), leftover.size()),
+                  static_cast<ssize_t>(leftover.size()));
+        close(fd);
+        lock.plant(path, leftover);
+      } else {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0) {
+          close(listener);
+          listener = -1;
+          continue;
+        }
       }
+      n = candidate;
     }
-    n = candidate;
-  }
-  ASSERT_GT(n, 0);
-  const std::string number = std::to_string(n);
+    ASSERT_GT(n, 0);
+    const std::string number = std::to_string(n);
 
-  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"});
-  ASSERT_TRUE(launch.wait()) << launch.transcript();
-  EXPECT_EQ(launch.status(), "exit status 0") << launch.transcript();
-  const std::string out = launch.out();
-  if (GetParam().byLockFile) {
-    EXPECT_TRUE(contains(out, "Warning: X display " + number + " is taken because of /tmp/.X" +
-                                  number + "-lock\nRemove this file if there is no X server :" +
-                                  number + "\n"))
-        << out;
-  } else {
-    EXPECT_TRUE(contains(out, "bind to port " + std::to_string(6000 + n) + ": ")) << out;
+    Launch run;
+    run.start(roundDir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"});
+    ASSERT_TRUE(run.wait()) << run.transcript();
+    if (listener >= 0) close(listener);
+    EXPECT_EQ(run.status(), "exit status 0") << run.transcript();
+    const std::string out = run.out();
+    EXPECT_NE(parseEnvironment(readFile(roundDir / "env"))["DISPLAY"], "localhost:" + number);
+    expectCleanedUp(roundDir, out);
+    if (GetParam().byLockFile) EXPECT_EQ(readFile("/tmp/.X" + number + "-lock"), leftover);
+    if (atoi(lastWordAfter(out, "Use X display localhost:").c_str()) < n) continue;
+
+    if (GetParam().byLockFile) {
+      EXPECT_TRUE(contains(out, "Warning: X display " + number + " is taken because of /tmp/.X" +
+                                    number + "-lock\nRemove this file if there is no X server :" +
+                                    number + "\n"))
+          << out;
+    } else {
+      EXPECT_TRUE(contains(out, "bind to port " + std::to_string(6000 + n) + ": ")) << out;
+    }
+    EXPECT_FALSE(contains(out, "Could not use X display localhost:" + number + " ")) << out;
+    return;
   }
-  EXPECT_NE(parseEnvironment(readFile(dir / "env"))["DISPLAY"], "localhost:" + number);
-  EXPECT_FALSE(contains(out, "Could not use X display localhost:" + number + " ")) << out;
-  expectCleanedUp(dir, out);
-  if (GetParam().byLockFile) {
-    EXPECT_EQ(readFile("/tmp/.X" + number + "-lock"), deadPid);
-  }
-  if (listener >= 0) close(listener);
+  FAIL() << "other launches kept freeing lower displays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, LauncherTakenDisplayTest,
@@ -745,14 +757,18 @@ INSTANTIATE_TEST_SUITE_P(Probes, LauncherTakenDisplayTest,
 // authority file but leaves the winner's lock file alone, the next attempt takes another
 // display, and PROGRAM still finds the caller's display and authority file recorded.
 TEST_F(LauncherTest, RetriesAfterLostDisplayRace) {
+  // The stand-in loses its display once: it plants a lock file naming a live process (this
+  // test) and exits at once. Should a real server win the display first, it simply fails again.
   const std::string holder = lockContent(getpid());
   const std::string copy = installCopy(
       dir,
       "#!/bin/sh\nT=$ORVEX_TEST_DIR\n"
-      "if [ ! -e $T/raced ]; then\n"
-      "  : > $T/raced; d=${1#:}; echo $d > $T/lost-display; echo $XAUTHORITY > $T/lost-auth\n"
-      "  (set -C; printf '%10d\\n' " + std::to_string(getpid()) + " > /tmp/.X$d-lock) "
-      "2>/dev/null && : > $T/planted\n"
+      "if [ ! -e $T/lost-display ]; then\n"
+      "  d=${1#:}\n"
+      "  if (set -C; printf '%10d\\n' " + std::to_string(getpid()) + " > /tmp/.X$d-lock) "
+      "2>/dev/null; then\n"
+      "    echo $XAUTHORITY > $T/lost-auth; echo $d > $T/lost-display\n"
+      "  fi\n"
       "  exit 1\n"
       "fi\n"
       "exec @REAL@ \"$@\"\n");
@@ -761,11 +777,11 @@ TEST_F(LauncherTest, RetriesAfterLostDisplayRace) {
                 "ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
                copy);
   ASSERT_TRUE(launch.wait()) << launch.transcript();
-  const std::string lostDisplay = splitOn(readFile(dir / "lost-display"), '\n').at(0);
-  PlantedFile winnerLock(exists(dir / "planted") ? "/tmp/.X" + lostDisplay + "-lock" : "",
-                         holder);
+  const std::vector<std::string> lost = splitOn(readFile(dir / "lost-display"), '\n');
+  ASSERT_EQ(lost.size(), 1u) << launch.transcript();
+  const std::string lostDisplay = lost[0];
+  PlantedFile winnerLock("/tmp/.X" + lostDisplay + "-lock", holder);
   ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
-  ASSERT_TRUE(exists(dir / "planted")) << "display " << lostDisplay << " was taken meanwhile";
 
   const std::string out = launch.out();
   EXPECT_TRUE(contains(out, "Could not use X display localhost:" + lostDisplay +
