@@ -5,8 +5,8 @@
 //
 //   SPEPollDriver driver;
 //   SPEProfiler profiler(..., driver.threadId(), &error);   // the timer signals that thread
-//   driver.startPolling(profiler);
 //   profiler.start(&error);
+//   driver.startPolling(profiler);   // after start: start writes what poll reads
 //   ...
 //   driver.stopPolling();   // from here on no poll runs
 //   profiler.stop();
@@ -37,6 +37,9 @@ class SPEPollDriver {
   int threadId() const { return threadId_; }
 
   // From now on, each SIGPROF carrying profiler.timerHandle() makes the thread call poll.
+  // Call it after the profiler's start has returned: start resets the timing state that poll
+  // updates, and the mutex taken here orders those writes before every poll. An expiry that
+  // arrives earlier is dropped.
   void startPolling(SPEProfiler& profiler);
   // Stops polling and waits for a poll in progress to finish. After it returns no poll runs
   // and everything poll wrote is visible to the caller.

@@ -87,9 +87,9 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
-  driver.startPolling(*profiler);
   std::string error;
   ASSERT_TRUE(profiler->start(&error)) << error;
+  driver.startPolling(*profiler);
 
   // Batches on every CPU: mostly one region, sometimes two (the first is then missed),
   // sometimes a truncated one, with other record types in between. Each batch is published
@@ -197,12 +197,12 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
 TEST_F(SessionTest, DriverPollsOnTimerSignalsOnlyAndStopsOnRequest) {
   EXPECT_NE(driver.threadId(), currentThreadId());
   EXPECT_EQ(profiler->processingInterval().tv_nsec, 1000000L);
-  driver.startPolling(*profiler);
-
-  // A SIGPROF that does not carry the timer, sent to the driver's thread, is not a poll.
-  ASSERT_EQ(syscall(SYS_tgkill, getpid(), driver.threadId(), SIGPROF), 0);
   std::string error;
   ASSERT_TRUE(profiler->start(&error)) << error;
+  driver.startPolling(*profiler);
+  // A SIGPROF that does not carry the timer, sent to the driver's thread, is not a poll (and
+  // does not end the process: the thread keeps it blocked).
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), driver.threadId(), SIGPROF), 0);
   ASSERT_TRUE(driver.waitForPolls(5, kWaitSeconds * 1000)) << driver.pollCount();
 
   auto& spe = *hardware.front();
