@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -108,8 +108,13 @@ TEST_F(CpuProfilerTest, RefusedAuxMappingReleasesRingAndDescriptor) {
     SPECpuProfiler profiler = open(2, &error);
     fd = profiler.fd();
     EXPECT_FALSE(profiler.isReady());
-    const std::regex expected("Failed to mmap aux buffer: [^\n]+ to fd " + std::to_string(fd) + "\n");
-    EXPECT_TRUE(std::regex_match(error, expected)) << error;
+    // The system's text depends on how the refusal is reached; the frame around it does not.
+    const std::string prefix = "Failed to mmap aux buffer: ";
+    const std::string suffix = " to fd " + std::to_string(fd) + "\n";
+    ASSERT_GT(error.size(), prefix.size() + suffix.size()) << error;
+    EXPECT_EQ(error.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(error.substr(error.size() - suffix.size()), suffix);
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
     EXPECT_EQ(eventMappings(), 1);  // the ring
   }
   EXPECT_EQ(eventMappings(), 0);
@@ -150,6 +155,9 @@ struct IoctlFailureCase {
   const char* prefix;
   std::size_t ioctls;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const IoctlFailureCase& c, std::ostream* out) { *out << c.name; }
 
 const IoctlFailureCase kIoctlFailures[] = {
     {"Reset", true, EIO, "Failed to ioctl (reset): ", 1},

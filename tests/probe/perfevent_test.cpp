@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,9 @@ struct ErrnoCase {
   std::string text;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const ErrnoCase& c, std::ostream* out) { *out << c.name; }
+
 const ErrnoCase kErrnoCases[] = {
     {"ENOENT", ENOENT, "Unsupported generic event or type code not valid"},
     {"EBUSY", EBUSY, "Another event already has exclusive access to the PMU"},
@@ -104,6 +108,8 @@ struct ParanoidCase {
   const char* contents;  // null: the file is missing
   const char* text;
 };
+
+void PrintTo(const ParanoidCase& c, std::ostream* out) { *out << c.name; }
 
 const ParanoidCase kParanoidCases[] = {
     {"Three", "3\n", kTooHighText},        {"Four", "4\n", kTooHighText},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct FormatCase {
   PerfConfig masks;
   const char* error;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 
 const FormatCase kFormatCases[] = {
     {"Bit0", "config:0\n", true, {1, 0, 0}, ""},
@@ -87,6 +91,8 @@ struct EventFilterCase {
   int32_t word;
   const char* error;
 };
+
+void PrintTo(const EventFilterCase& c, std::ostream* out) { *out << c.name; }
 
 const EventFilterCase kEventFilterCases[] = {
     {"Config", "config:0-63\n", 0, ""},
@@ -189,6 +195,8 @@ struct IntFileCase {
   int32_t value;
 };
 
+void PrintTo(const IntFileCase& c, std::ostream* out) { *out << c.name; }
+
 const IntFileCase kIntFileCases[] = {
     {"Number", "8\n", 8},           {"NoNewline", "42", 42},
     {"Empty", "", 0},               {"Blanks", "  -17 kb\n", -17},
@@ -227,6 +235,8 @@ struct ComposeCase {
   uint64_t eventFilter;
   PerfConfig expected;
 };
+
+void PrintTo(const ComposeCase& c, std::ostream* out) { *out << c.name; }
 
 const ComposeCase kComposeCases[] = {
     {"Nothing", nullptr, {}, 0, {0, 0, 0}},

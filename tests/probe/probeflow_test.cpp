@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct UsageCase {
   std::vector<const char*> arguments;
   const char* diagnostic;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
 const UsageCase kUsageCases[] = {
     {"Help", {"--help"}, ""},

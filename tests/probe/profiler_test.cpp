@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +216,9 @@ struct NoCpuCase {
   int minCpus = 1;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const NoCpuCase& c, std::ostream* out) { *out << c.name; }
+
 const NoCpuCase kNoCpuCases[] = {
     {"PermissionOnceForAllCpus", EACCES, EACCES, "3\n", "", nullptr,
      std::string(kNoCpu) +
@@ -295,6 +299,8 @@ struct StartFailureCase {
   int error;
 };
 
+void PrintTo(const StartFailureCase& c, std::ostream* out) { *out << c.name; }
+
 const StartFailureCase kStartFailures[] = {
     {"ResetOfFirstCpu", false, true, EIO},
     {"EnableOfFirstCpu", false, false, EBUSY},
@@ -336,6 +342,8 @@ struct SettingCase {
   std::string error;
   bool mlockFileMissing = false;
 };
+
+void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kPerfPages = " should be a size in pages and be 1 + a power of 2 (e.g. 3, 5, 9, 17 ...)";
 const std::string kAuxPages = " should be a size in pages and be a power of 2 (e.g. 1, 2, 4, 8 etc)";
@@ -419,6 +427,8 @@ struct FilterCase {
   std::vector<bool> counts;
   std::string debugLine;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
 
 const FilterCase kFilterCases[] = {
     {"None", nullptr, "", 0, 500000, {1, 1, 1, 1, 1, 1}, "SPE hardware filtering is disabled, no filter specified\n"},

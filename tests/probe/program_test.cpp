@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,9 @@ struct UsageCase {
   std::vector<std::string> arguments;
   std::string diagnostic;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
 const UsageCase kUsageCases[] = {
     {"Help", {"--help"}, ""},

@@ -1,5 +1,6 @@
 // The setting-name lookup and the pure parts of the sampler settings.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ struct LookupCase {
   std::string expectedName;
   const char* expectedValue;  // null: none defined
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 
 const LookupCase kLookupCases[] = {
     {"NoneDefined", {}, "ORVEX_SAMPLER_SPE_INTERVAL", nullptr},
@@ -72,6 +76,8 @@ struct BudgetCase {
   int32_t auxPages;
 };
 
+void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
+
 const BudgetCase kBudgetCases[] = {
     // 129 pages of budget, 12 for the rings, 117 left: 29 per CPU, so 16.
     {"Default4KiB4Cpus", 516, 4096, 4, 3, 16},
@@ -103,6 +109,8 @@ struct IntervalCase {
   time_t seconds;
   long nanoseconds;
 };
+
+void PrintTo(const IntervalCase& c, std::ostream* out) { *out << c.name; }
 
 const IntervalCase kIntervalCases[] = {
     {"Unset", nullptr, 0, 100000000},  {"Zero", "0", 0, 1000000},
