@@ -731,7 +731,9 @@ TEST_P(LauncherTakenDisplayTest, SkipsTheDisplay) {
     const std::string out = run.out();
     EXPECT_NE(parseEnvironment(readFile(roundDir / "env"))["DISPLAY"], "localhost:" + number);
     expectCleanedUp(roundDir, out);
-    if (GetParam().byLockFile) EXPECT_EQ(readFile("/tmp/.X" + number + "-lock"), leftover);
+    if (GetParam().byLockFile) {
+      EXPECT_EQ(readFile("/tmp/.X" + number + "-lock"), leftover);
+    }
     if (atoi(lastWordAfter(out, "Use X display localhost:").c_str()) < n) continue;
 
     if (GetParam().byLockFile) {
