@@ -672,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kDebugLines, join(kAuthLines, {kXvfbLine})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A display with a stale lock file, or whose TCP port another program holds, is skipped and
+// A display with a stale lock file, or whose TCP port another socket holds, is skipped and
 // named at the debug level; the launcher leaves the stale file alone.
 struct TakenCase {
   const char* name;
@@ -706,13 +706,17 @@ TEST_P(LauncherTakenDisplayTest, SkipsTheDisplay) {
         close(fd);
         lock.plant(path, leftover);
       } else {
+        // Bound with SO_REUSEADDR and not listening: the launcher's plain bind fails, while
+        // the X server of a racing launch (which sets SO_REUSEADDR) can still take the port
+        // instead of starting without its IPv4 listener.
         listener = socket(AF_INET, SOCK_STREAM, 0);
+        const int reuse = 1;
+        (void)setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0) {
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
           close(listener);
           listener = -1;
           continue;
