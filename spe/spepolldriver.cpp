@@ -12,6 +12,9 @@
 namespace vespora {
 namespace {
 
+// How long the thread waits for a signal before it looks at its exit request again.
+constexpr long kExitRecheckNanoseconds = 50 * 1000 * 1000;
+
 sigset_t profSignalSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -82,13 +85,17 @@ void SPEPollDriver::run() {
   }
   changed_.notify_all();
 
+  // The wait is bounded: a wake-up sent while a SIGPROF is already pending merges with it,
+  // and the kernel may drop that pending signal if it belonged to a timer deleted meanwhile.
+  const timespec recheck{0, kExitRecheckNanoseconds};
   for (;;) {
     siginfo_t info;
-    if (sigwaitinfo(&set, &info) < 0) continue;  // EINTR: wait again
+    const int signal = sigtimedwait(&set, &info, &recheck);
     SPEProfiler* profiler = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (exit_) return;
+      if (signal < 0) continue;  // timed out or interrupted: wait again
       // Only the expiries of the polled profiler's timer count; wake-ups and stray SIGPROFs
       // (another timer, a kill) do not make a poll.
       if (profiler_ != nullptr && info.si_code == SI_TIMER &&

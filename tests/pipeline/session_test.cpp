@@ -221,5 +221,24 @@ TEST_F(SessionTest, DriverPollsOnTimerSignalsOnlyAndStopsOnRequest) {
   EXPECT_EQ(profiler->getRecordCount(), spe.kept().records);
 }
 
+// The driver ends even when its wake-up merges with a pending timer signal that the kernel
+// then drops because the timer was deleted: the case of a profiler torn down while its timer
+// fires.
+TEST(PollDriverTest, EndsWhenTimerSignalsRaceItsEnd) {
+  for (int round = 0; round < 40; ++round) {
+    SPEPollDriver driver;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGPROF;
+    event._sigev_un._tid = driver.threadId();
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec often{{0, 20000}, {0, 20000}};
+    ASSERT_EQ(timer_settime(timer, 0, &often, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ASSERT_EQ(timer_delete(timer), 0);
+  }  // each driver is destroyed here; a lost wake-up would hang the test
+}
+
 }  // namespace
 }  // namespace vespora
