@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -536,6 +537,9 @@ struct EndCase {
   std::string errorOutput;  // expected in the launcher's standard error
 };
 
+// Test listings show the case's name, not its bytes.
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
 class LauncherEndTest : public LauncherTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(LauncherEndTest, MirrorsProgramAndCleansUp) {
@@ -593,6 +597,9 @@ struct LogCase {
   std::vector<std::string> shown;
   std::vector<std::string> hidden;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const LogCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<std::string> kDebugLines = {"Connection attempt 0 to X display\n",
                                               "Unlink X authority file /tmp/.qeb-xauthority-",
@@ -678,6 +685,9 @@ struct TakenCase {
   const char* name;
   bool byLockFile;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const TakenCase& c, std::ostream* out) { *out << c.name; }
 
 class LauncherTakenDisplayTest : public LauncherTest,
                                  public ::testing::WithParamInterface<TakenCase> {};
@@ -854,6 +864,9 @@ struct BrokenXvfbCase {
   mode_t mode;
   bool unableToExecute;
 };
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const BrokenXvfbCase& c, std::ostream* out) { *out << c.name; }
 
 class LauncherBrokenXvfbTest : public LauncherTest,
                                public ::testing::WithParamInterface<BrokenXvfbCase> {};
