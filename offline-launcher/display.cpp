@@ -118,7 +118,13 @@ bool displayPortTaken(int n) {
     (void)close(fd);
     return true;
   }
-  // No SO_REUSEADDR and no listen: the bind alone tells whether a server holds the port.
+  // SO_REUSEADDR and no listen: the bind fails only while a server listens on the port (or a
+  // socket without SO_REUSEADDR holds it). Without the option this probe, run by a concurrent
+  // launch, could hold the port at the very moment our Xvfb binds it; Xvfb then runs without
+  // its TCP listener and the readiness wait can only time out. The option also lets a port
+  // left in TIME_WAIT by an ended server count as free.
+  const int reuse = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     (void)close(fd);
     return false;

@@ -14,7 +14,8 @@
 
 namespace vespora {
 
-class SPECpuProfiler {
+// Final: nothing derives from it, so its destructor can stay non-virtual.
+class SPECpuProfiler final {
  public:
   // An empty object: no CPU, no descriptor, nothing mapped.
   SPECpuProfiler() = default;

@@ -170,7 +170,10 @@ int probeFreeDisplay() {
     if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
         exists("/tmp/.X11-unix/X" + std::to_string(n)))
       continue;
+    // The launcher's own probe: a port in TIME_WAIT counts as free.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int reuse = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(6000 + n));
@@ -716,9 +719,7 @@ TEST_P(LauncherTakenDisplayTest, SkipsTheDisplay) {
         close(fd);
         lock.plant(path, leftover);
       } else {
-        // Bound with SO_REUSEADDR and not listening: the launcher's plain bind fails, while
-        // the X server of a racing launch (which sets SO_REUSEADDR) can still take the port
-        // instead of starting without its IPv4 listener.
+        // Another program listening on the display's port, with no display files.
         listener = socket(AF_INET, SOCK_STREAM, 0);
         const int reuse = 1;
         (void)setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
@@ -726,7 +727,8 @@ TEST_P(LauncherTakenDisplayTest, SkipsTheDisplay) {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0) {
           close(listener);
           listener = -1;
           continue;
@@ -913,9 +915,16 @@ TEST_F(LauncherTest, UsageError) {
 }
 
 // In a mount namespace of its own, with a private /tmp where every display has a lock file.
+// The directories of the real /tmp are bound back into it: the build tree, the emulator's
+// library prefix and the test directory may all live there.
 TEST_F(LauncherTest, NoFreeDisplay) {
   const std::string takeAll =
-      "mount -t tmpfs tmpfs /tmp || exit 125; n=1; "
+      "mount --bind /tmp /mnt && mount -t tmpfs tmpfs /tmp || exit 125; "
+      "for e in /mnt/* /mnt/.[!.]*; do "
+      "  [ -d \"$e\" ] && [ ! -L \"$e\" ] || continue; b=${e#/mnt/}; "
+      "  [ \"$b\" = .X11-unix ] && continue; "
+      "  mkdir -p \"/tmp/$b\" && mount --bind \"$e\" \"/tmp/$b\" || exit 125; "
+      "done; n=1; "
       "while [ $n -le 99 ]; do : > /tmp/.X$n-lock; n=$((n+1)); done; exec \"$@\"";
   if (system("unshare -r -m /bin/sh -c 'mount -t tmpfs tmpfs /tmp' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "unshare -r -m cannot mount a private /tmp here (no user namespaces)";
