@@ -165,22 +165,33 @@ std::string lockContent(pid_t pid) {
 }
 
 // A display that looks free right now: no display files and a bindable TCP port.
+// A socket bound to display n's port on 127.0.0.1 as the launcher binds it (SO_REUSEADDR, so
+// a port in TIME_WAIT counts as free), or -1.
+int bindDisplayPort(int n) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(6000 + n));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int probeFreeDisplay() {
   for (int n = 1; n < 100; ++n) {
     if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
         exists("/tmp/.X11-unix/X" + std::to_string(n)))
       continue;
-    // The launcher's own probe: a port in TIME_WAIT counts as free.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int reuse = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(6000 + n));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (free) return n;
+    const int fd = bindDisplayPort(n);
+    if (fd >= 0) {
+      close(fd);
+      return n;
+    }
   }
   return -1;
 }
@@ -720,19 +731,12 @@ TEST_P(LauncherTakenDisplayTest, SkipsTheDisplay) {
         lock.plant(path, leftover);
       } else {
         // Another program listening on the display's port, with no display files.
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        const int reuse = 1;
-        (void)setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(6000 + candidate));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0) {
+        listener = bindDisplayPort(candidate);
+        if (listener >= 0 && listen(listener, 1) != 0) {
           close(listener);
           listener = -1;
-          continue;
         }
+        if (listener < 0) continue;
       }
       n = candidate;
     }
