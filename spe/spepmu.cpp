@@ -85,7 +85,7 @@ void SPEPmu::readFormatField(const std::string& field, std::string* error) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
     const std::string word = line.substr(0, colon);
-    // Only the first number of the bit specification counts ("0-63" gives bit 0); the low
+    // Only the first number of the bit range counts ("0-63" gives bit 0); the low
     // six bits of it select the bit.
     const uint32_t bit = static_cast<uint32_t>(parseDecimal(line.substr(colon + 1))) & 63u;
     const uint64_t mask = uint64_t{1} << bit;
