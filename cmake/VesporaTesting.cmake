@@ -9,9 +9,19 @@ if(VESPORA_TESTS AND NOT TARGET GTest::gtest)
   include(GoogleTest)
 endif()
 
-# vespora_add_test(NAME SOURCES src... [LIBS lib...] [ENVIRONMENT VAR=value...])
+# vespora_add_test(NAME SOURCES src... [LIBS lib...] [ENVIRONMENT VAR=value...]
+#                  [RESOURCE_LOCK name])
+# Tests that share a RESOURCE_LOCK never run at the same time within one ctest run.
 function(vespora_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  # Only properties with a value: an empty one would shift the name/value pairs.
+  set(_properties TIMEOUT 600)
+  if(T_ENVIRONMENT)
+    list(APPEND _properties ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND _properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${T_SOURCES})
   vespora_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
@@ -19,7 +29,7 @@ function(vespora_add_test name)
     VESPORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VESPORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Listing tests at test time keeps a cross build from running qemu during the build.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT 600)
+    PROPERTIES ${_properties})
 endfunction()
 
 # vespora_add_fuzzer(NAME SOURCES src... [LIBS lib...])
