@@ -13,6 +13,9 @@ get_filename_component(VESPORA_ARM64_SYSROOT "${VESPORA_ARM64_SYSROOT}" ABSOLUTE
 set(VESPORA_ARM64_SYSROOT "${VESPORA_ARM64_SYSROOT}" CACHE PATH "Unpacked arm64 libraries")
 
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu "${VESPORA_ARM64_SYSROOT}")
+# An AArch64 install tree named by CMAKE_PREFIX_PATH (dist-aarch64/ for a consumer of the SPE
+# package) is searched where it is: a prefix that lies in a root path is not re-rooted.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -2,6 +2,7 @@
 // simulated hardware of every CPU writes SPE records while the driver polls, and the results
 // file, read back through the generated header, must hold exactly the hardware's ground truth.
 // Needs no SPE hardware and no test framework; prints one summary line and exits 0 or 1.
+// Usage: spe-session-test [FILE]  (keeps the results file as FILE; by default it is removed)
 #include <unistd.h>
 
 #include <chrono>
@@ -69,7 +70,7 @@ bool isAscending(const results::SPEMetricData* metric) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
   constexpr int kRingPages = 2;  // one data page, so that the ring wraps often
   constexpr int kBatches = 60;
 
@@ -124,14 +125,16 @@ int main() {
   check(truncated > 0, "some regions were truncated");
 
   // Through the file, as a reader of the results would get them.
-  const std::string path = "spe-session-test-" + std::to_string(getpid()) + ".bin";
+  const bool keep = argc > 1;
+  const std::string path =
+      keep ? argv[1] : "spe-session-test-" + std::to_string(getpid()) + ".bin";
   std::string error;
   check(outcome.profiled && spesession::writeResults(builder, path, &error), "write: " + error);
   std::ifstream file(path, std::ios::binary);
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
                                    std::istreambuf_iterator<char>()};
   file.close();
-  std::remove(path.c_str());
+  if (!keep) std::remove(path.c_str());
 
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   const bool valid = !bytes.empty() && results::VerifySPEResultsBuffer(verifier);
