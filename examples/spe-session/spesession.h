@@ -21,8 +21,9 @@ struct Options {
   bool timing = true;
 };
 
-// What runs while the profiler samples. It gets the started profiler (read only: polling runs
-// on the driver's thread meanwhile) and returns a status for the caller.
+// What runs while the profiler samples. It gets the started profiler, of which it may read only
+// what set-up fixed (the CPUs, their descriptors, the settings): the driver's thread polls
+// meanwhile and updates the counters and metrics. Returns a status for the caller.
 using Workload = std::function<int(const vespora::SPEProfiler&)>;
 
 struct Outcome {
