@@ -588,7 +588,11 @@ TEST_P(LauncherEndTest, MirrorsProgramAndCleansUp) {
   }
   ASSERT_TRUE(launch.wait()) << launch.transcript();
   EXPECT_EQ(launch.status(), c.status) << launch.transcript();
-  EXPECT_EQ(launch.err(), c.errorOutput) << launch.transcript();
+  std::string err = launch.err();
+  // qemu-user reports a guest's death by a signal itself; that line is the emulator's.
+  const std::string emulatorLine = "qemu: uncaught target signal ";
+  if (emulated() && err.rfind(emulatorLine, 0) == 0) err.erase(0, err.find('\n') + 1);
+  EXPECT_EQ(err, c.errorOutput) << launch.transcript();
   // The launcher wrote no core file, whatever PROGRAM did.
   EXPECT_FALSE(exists(dir / "core"));
   // PROGRAM outlives a killed launcher; end it so that only the launcher's own clean-up counts.
