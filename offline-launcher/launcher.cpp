@@ -63,11 +63,11 @@ void setDisposition(int signal, void (*handler)(int)) {
   (void)sigaction(signal, &action, nullptr);
 }
 
-void setSignalsBlocked(std::initializer_list<int> signals, bool blocked) {
+void unblockSignals(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
   for (int signal : signals) sigaddset(&set, signal);
-  (void)sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void cleanupHandler(int signal) {
@@ -96,7 +96,7 @@ void cleanupHandler(int signal) {
   prepareDisplayCleanup(serverPid);
   installCleanupHandler();
   // A caller's mask would keep the handler from ever running.
-  setSignalsBlocked({SIGINT, SIGTERM}, false);
+  unblockSignals({SIGINT, SIGTERM});
   watchLauncher(lifeLine[0], serverPid);
   (void)fflush(stdout);  // keeps the order of buffered lines and cleanupDisplayFiles' write
   cleanupDisplayFiles();

@@ -359,8 +359,15 @@ void expectCleanedUp(const TempDir& dir, const std::string& out, bool withAuthor
   }
   const std::string lock = "/tmp/.X" + display + "-lock";
   const std::string socket = "/tmp/.X11-unix/X" + display;
+  // An X server takes the lock file before it listens and gives it up after closing its
+  // sockets: without a lock file the display's port must be free.
+  auto portFree = [&] {
+    const int fd = bindDisplayPort(atoi(display.c_str()));
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
   auto displayFilesGone = [&] {
-    if (!exists(lock)) return !exists(socket);
+    if (!exists(lock)) return !exists(socket) && portFree();
     // A server of another launch may have taken the display since.
     const pid_t holder = static_cast<pid_t>(atoi(readFile(lock).c_str()));
     const std::string command = holder > 0 ? commandLineOf(holder) : "";
@@ -383,7 +390,8 @@ void expectCleanedUp(const TempDir& dir, const std::string& out, bool withAuthor
   for (pid_t pid : left) running += std::to_string(pid) + ": " + commandLineOf(pid) + "\n";
   EXPECT_TRUE(done) << "left behind for display " << display << ":\n"
                     << running << (exists(lock) ? lock + " exists\n" : "")
-                    << (exists(socket) ? socket + " exists\n" : "") << "authority files:\n"
+                    << (exists(socket) ? socket + " exists\n" : "")
+                    << (portFree() ? "" : "its port is taken\n") << "authority files:\n"
                     << out;
 }
 
@@ -1147,18 +1155,16 @@ class ConnectionRecorder {
     }
     if (fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
-  ~ConnectionRecorder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
+  ~ConnectionRecorder() { (void)stopAndTake(); }
   ConnectionRecorder(const ConnectionRecorder&) = delete;
   ConnectionRecorder& operator=(const ConnectionRecorder&) = delete;
   bool listening() const { return fd_ >= 0; }
-  // Only after the recorder has stopped.
+  // Stops listening and returns the times of the connections taken.
   std::vector<Clock::time_point> stopAndTake() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
     return times_;
   }
 
