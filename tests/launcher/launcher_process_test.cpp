@@ -1037,8 +1037,7 @@ INSTANTIATE_TEST_SUITE_P(
                      rlimit limit{};
                      (void)getrlimit(RLIMIT_NOFILE, &limit);
                      limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2048);
-                     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) _exit(123);
-                     (void)setrlimit(RLIMIT_NOFILE, &limit);
+                     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
                      const int fd = open(".", O_RDONLY | O_DIRECTORY);
                      for (int i = 0; i < 1099; ++i) {
                        if (dup(fd) < 0) _exit(124);
