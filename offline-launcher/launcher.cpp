@@ -1,7 +1,7 @@
 #include "offline-launcher/launcher.h"
 
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "offline-launcher/diagnostics.h"
@@ -21,7 +23,16 @@ namespace {
 constexpr int kForkFailedStatus = 255;
 constexpr int kUnmirroredStatus = 42;
 
+// Set in the process that must remove the current authority file should it fail: the launcher
+// from writing the file until the attempt's first fork, then the intermediate child and the
+// watcher-to-be until the watcher exists, which removes it after Xvfb in any case.
+bool gOwnsXAuthorityFile = false;
+
+// The caller's SIGCHLD action, given back to PROGRAM; the launcher's own waits need the default.
+struct sigaction gCallerChildAction {};
+
 [[noreturn]] void leave(int status) {
+  if (status != 0 && gOwnsXAuthorityFile) unlinkXAuthorityFile();
   (void)fflush(nullptr);
   _exit(status);
 }
@@ -52,6 +63,13 @@ void setDisposition(int signal, void (*handler)(int)) {
   (void)sigaction(signal, &action, nullptr);
 }
 
+void unblockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : signals) sigaddset(&set, signal);
+  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void cleanupHandler(int signal) {
   cleanupDisplayFiles();
   // SA_RESETHAND restored the default action, so this ends the watcher.
@@ -68,14 +86,17 @@ void cleanupHandler(int signal) {
 
   const pid_t serverPid = flushAndFork();
   if (serverPid == 0) {
+    gOwnsXAuthorityFile = false;  // the watcher's
     closePipeEnd(serverPipe[0]);
     closePipeEnd(lifeLine[0]);
-    startXvfb(executableDirectory(argv0));
+    startXvfb(executableDirectory(argv0), serverPipe[1]);
   }
   closePipeEnd(serverPipe[0]);
   closePipeEnd(serverPipe[1]);
   prepareDisplayCleanup(serverPid);
   installCleanupHandler();
+  // A caller's mask would keep the handler from ever running.
+  unblockSignals({SIGINT, SIGTERM});
   watchLauncher(lifeLine[0], serverPid);
   (void)fflush(stdout);  // keeps the order of buffered lines and cleanupDisplayFiles' write
   cleanupDisplayFiles();
@@ -91,6 +112,7 @@ int runAndMirror(int argc, char** argv, int lifeLineWriteFd) {
     // PROGRAM needs neither the launcher's error stream nor its null device.
     (void)fclose(gDiagnostics.errorStream);
     (void)close(gDiagnostics.nullFd);
+    (void)sigaction(SIGCHLD, &gCallerChildAction, nullptr);
     runProgram(argc, argv);
     leave(1);
   }
@@ -131,6 +153,7 @@ int waitFor(pid_t pid, int action) {
     return 1;
   }
   int status = 0;
+  // SIGCHLD has its default action here (main), so the child stays waitable.
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       perror("waitpid");
@@ -148,10 +171,13 @@ void runProgram(int argc, char** argv) {
 }
 
 void watchLauncher(int lifeLineReadFd, pid_t serverPid) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(lifeLineReadFd, &readable);
-  if (select(lifeLineReadFd + 1, &readable, nullptr, nullptr, nullptr) < 0) perror("select");
+  // poll, not select: the descriptor may lie above FD_SETSIZE.
+  pollfd lifeLine{lifeLineReadFd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&lifeLine, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) perror("poll");
   (void)waitFor(serverPid, 1);
   unlinkXAuthorityFile();
 }
@@ -174,6 +200,11 @@ int main(int argc, char** argv) {
     reportError("Usage: orvex-offline PROGRAM");
     return 1;
   }
+  // A caller that ignores SIGCHLD (or asks for no zombies) would make every waitpid fail.
+  struct sigaction defaultChildAction {};
+  defaultChildAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultChildAction.sa_mask);
+  (void)sigaction(SIGCHLD, &defaultChildAction, &gCallerChildAction);
 
   int lifeLineWriteFd = -1;
   for (int start = 1;; ++start) {
@@ -187,23 +218,31 @@ int main(int argc, char** argv) {
       reportError("Init X authority failed");
       return 1;
     }
+    gOwnsXAuthorityFile = true;
     int lifeLine[2];
     int serverPipe[2];
     if (pipe(lifeLine) != 0 || pipe(serverPipe) != 0) {
       perror("pipe");
-      return 1;
+      leave(1);
     }
     const pid_t intermediate = flushAndFork();
     if (intermediate == 0) runWatcherSide(argv[0], lifeLine, serverPipe);
+    gOwnsXAuthorityFile = false;  // the attempt's intermediate child or watcher removes it
 
     closePipeEnd(serverPipe[1]);
     (void)waitFor(intermediate, 0);
     closePipeEnd(lifeLine[0]);
-    const int readiness = waitForXServer(serverPipe[0]);
+    std::string startFailure;
+    const int readiness = waitForXServer(serverPipe[0], &startFailure);
     closePipeEnd(serverPipe[0]);
     if (readiness == kXServerReady) {
       lifeLineWriteFd = lifeLine[1];
       break;
+    }
+    // Another attempt would fail the same way; the exit lets the watcher clean up.
+    if (readiness == kXServerCannotStart) {
+      reportError(startFailure.c_str());
+      return 1;
     }
     if (readiness != kXServerExited) {
       reportErrorFormat("Could not use X display %s", getenv("DISPLAY"));

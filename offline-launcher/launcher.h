@@ -1,10 +1,11 @@
 // Launcher flow and process model. Per attempt the launcher forks an intermediate child, which
 // starts a new process group and forks the watcher, which forks the server process that
-// executes Xvfb. Two pipes tie their lives together and carry nothing but end-of-file:
+// executes Xvfb. Two pipes tie their lives together; their message is end-of-file:
 //   life line:   write end only in the launcher, read end only in the watcher; end-of-file tells
 //                the watcher that the launcher has ended or given up the attempt;
 //   server pipe: write end only in the server process (and so in Xvfb), read end only in the
-//                launcher's readiness wait; end-of-file tells the launcher that Xvfb has exited.
+//                launcher's readiness wait; end-of-file tells the launcher that Xvfb has exited,
+//                and a text before it that the server cannot be started at all.
 // Once a server is ready, the launcher forks the program process and mirrors PROGRAM's end.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +230,9 @@ class Launch {
   Launch() = default;
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
+  // Runs in the launcher's process just before the exec, after the clean caller state is set
+  // up: a caller's signal mask, dispositions, limits or inherited descriptors.
+  void setCallerState(std::function<void()> callerState) { callerState_ = std::move(callerState); }
   // The launcher is reaped only here: until then its process id, and so its process group id,
   // cannot be reused, and killing the group cannot hit a stranger. The group holds what is
   // left of PROGRAM; the watcher and Xvfb sit in a group of their own.
@@ -295,6 +300,7 @@ class Launch {
     (void)dup2(outFd, 1);
     (void)dup2(errFd, 2);
     for (int fd = 3; fd < 4096; ++fd) (void)close(fd);
+    if (callerState_) callerState_();
     execvpe(argv[0], argv.data(), envp.data());
     _exit(122);
   }
@@ -333,6 +339,7 @@ class Launch {
            (info.si_code == CLD_DUMPED ? " (core dumped)" : "");
   }
 
+  std::function<void()> callerState_;
   std::string dir_;
   pid_t pid_ = -1;
   std::string status_ = "running";
@@ -341,16 +348,26 @@ class Launch {
 
 // After a launch has ended: nothing of it runs any more, its authority files are gone, and
 // the display's lock and socket files are gone unless another live server now holds it.
-void expectCleanedUp(const TempDir& dir, const std::string& out) {
+// withAuthority: the launch got as far as writing an authority file.
+void expectCleanedUp(const TempDir& dir, const std::string& out, bool withAuthority = true) {
   const std::vector<std::string> authorityFiles =
       allWordsAfter(out, "Write X authority file to ");
   const std::string display = lastWordAfter(out, "Use X display localhost:");
   ASSERT_FALSE(display.empty()) << "no display announced:\n" << out;
-  ASSERT_FALSE(authorityFiles.empty()) << "no authority file announced:\n" << out;
+  if (withAuthority) {
+    ASSERT_FALSE(authorityFiles.empty()) << "no authority file announced:\n" << out;
+  }
   const std::string lock = "/tmp/.X" + display + "-lock";
   const std::string socket = "/tmp/.X11-unix/X" + display;
+  // An X server takes the lock file before it listens and gives it up after closing its
+  // sockets: without a lock file the display's port must be free.
+  auto portFree = [&] {
+    const int fd = bindDisplayPort(atoi(display.c_str()));
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
   auto displayFilesGone = [&] {
-    if (!exists(lock)) return !exists(socket);
+    if (!exists(lock)) return !exists(socket) && portFree();
     // A server of another launch may have taken the display since.
     const pid_t holder = static_cast<pid_t>(atoi(readFile(lock).c_str()));
     const std::string command = holder > 0 ? commandLineOf(holder) : "";
@@ -373,7 +390,8 @@ void expectCleanedUp(const TempDir& dir, const std::string& out) {
   for (pid_t pid : left) running += std::to_string(pid) + ": " + commandLineOf(pid) + "\n";
   EXPECT_TRUE(done) << "left behind for display " << display << ":\n"
                     << running << (exists(lock) ? lock + " exists\n" : "")
-                    << (exists(socket) ? socket + " exists\n" : "") << "authority files:\n"
+                    << (exists(socket) ? socket + " exists\n" : "")
+                    << (portFree() ? "" : "its port is taken\n") << "authority files:\n"
                     << out;
 }
 
@@ -548,7 +566,7 @@ struct EndCase {
   std::vector<std::string> program;
   Ending ending;
   std::string status;       // as Launch::status gives it
-  std::string errorOutput;  // expected in the launcher's standard error
+  std::string errorOutput;  // the launcher's whole standard error
 };
 
 // Test listings show the case's name, not its bytes.
@@ -578,7 +596,11 @@ TEST_P(LauncherEndTest, MirrorsProgramAndCleansUp) {
   }
   ASSERT_TRUE(launch.wait()) << launch.transcript();
   EXPECT_EQ(launch.status(), c.status) << launch.transcript();
-  EXPECT_TRUE(contains(launch.err(), c.errorOutput)) << launch.transcript();
+  std::string err = launch.err();
+  // qemu-user reports a guest's death by a signal itself; that line is the emulator's.
+  const std::string emulatorLine = "qemu: uncaught target signal ";
+  if (emulated() && err.rfind(emulatorLine, 0) == 0) err.erase(0, err.find('\n') + 1);
+  EXPECT_EQ(err, c.errorOutput) << launch.transcript();
   // The launcher wrote no core file, whatever PROGRAM did.
   EXPECT_FALSE(exists(dir / "core"));
   // PROGRAM outlives a killed launcher; end it so that only the launcher's own clean-up counts.
@@ -638,7 +660,7 @@ TEST_P(LauncherLogTest, ShowsOnlyTheChosenLevels) {
            "exec @REAL@ \"$@\"\n");
   ASSERT_EQ(mkdir((dir / "link").c_str(), 0755), 0);
   ASSERT_EQ(symlink(copy.c_str(), (dir / "link/orvex-offline").c_str()), 0);
-  launch.start(dir.path(), {"/bin/true"}, c.environment, dir / "link/orvex-offline");
+  launch.start(dir.path(), programScript("exit 0"), c.environment, dir / "link/orvex-offline");
   ASSERT_TRUE(launch.wait()) << launch.transcript();
   ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
   // The watcher's lines come after the launcher has ended.
@@ -650,12 +672,15 @@ TEST_P(LauncherLogTest, ShowsOnlyTheChosenLevels) {
   const std::string bin = launcherDirectoryOf(dir);
   const std::vector<std::string> xvfb = splitOn(readFile(dir / "xvfb.args"), '\n');
   ASSERT_EQ(xvfb.size(), 9u) << readFile(dir / "xvfb.args");
+  std::map<std::string, std::string> env = parseEnvironment(readFile(dir / "env"));
+  ASSERT_EQ(env["DISPLAY"].rfind("localhost:", 0), 0u) << env["DISPLAY"];
   EXPECT_EQ(xvfb[0], bin + "/xvfb/Xvfb");
-  EXPECT_EQ(xvfb[1].substr(0, 1), ":");
+  EXPECT_EQ(xvfb[1], env["DISPLAY"].substr(strlen("localhost")));
   EXPECT_EQ(std::vector<std::string>(xvfb.begin() + 2, xvfb.begin() + 7),
             (std::vector<std::string>{"-screen", "0", "1024x768x24", "-fp",
                                       bin + "/xvfb/fonts/misc"}));
   EXPECT_EQ(xvfb[7], "-auth");
+  EXPECT_EQ(xvfb[8], env["XAUTHORITY"]);
   EXPECT_EQ(xvfb[8].rfind("/tmp/.qeb-xauthority-", 0), 0u) << xvfb[8];
   // Without the debug level Xlib's complaints and anything else stay off standard error.
   if (std::find(c.shown.begin(), c.shown.end(), kDebugLines[0]) == c.shown.end()) {
@@ -862,24 +887,10 @@ TEST_F(LauncherTest, SimultaneousLaunchesAllSucceedOnDistinctDisplays) {
   for (int i = 0; i < kLaunches; ++i) expectCleanedUp(dirs[i], launches[i].out());
 }
 
-// An Xvfb that cannot be executed, or that exits at once, costs a bounded number of attempts;
-// each attempt's watcher removes its authority file.
-struct BrokenXvfbCase {
-  const char* name;
-  const char* script;  // empty: no Xvfb at all
-  mode_t mode;
-  bool unableToExecute;
-};
-
-// Test listings show the case's name, not its bytes.
-void PrintTo(const BrokenXvfbCase& c, std::ostream* out) { *out << c.name; }
-
-class LauncherBrokenXvfbTest : public LauncherTest,
-                               public ::testing::WithParamInterface<BrokenXvfbCase> {};
-
-TEST_P(LauncherBrokenXvfbTest, GivesUpAfterBoundedAttempts) {
-  const BrokenXvfbCase& c = GetParam();
-  const std::string copy = installCopy(dir, c.script, c.mode);
+// An Xvfb that exits at once costs a bounded number of starts; each attempt's watcher removes
+// its authority file.
+TEST_F(LauncherTest, XvfbExitingAtOnceGivesUpAfterBoundedStarts) {
+  const std::string copy = installCopy(dir, "#!/bin/sh\nexit 1\n");
   launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
                copy);
   ASSERT_TRUE(launch.wait()) << launch.transcript();
@@ -892,9 +903,7 @@ TEST_P(LauncherBrokenXvfbTest, GivesUpAfterBoundedAttempts) {
   ASSERT_NE(at, std::string::npos) << err;
   const int bound = atoi(err.c_str() + at + strlen("Error: Xvfb exited before accepting connections "));
   EXPECT_GE(bound, 10);
-  const std::string unable = "Error: Unable to execute " + launcherDirectoryOf(dir) +
-                             "/xvfb/Xvfb (check the file exists)\n" + kHint;
-  EXPECT_EQ(countOf(err, unable), c.unableToExecute ? static_cast<size_t>(bound) : 0u) << err;
+  EXPECT_FALSE(contains(err, "Unable to execute")) << err;
   EXPECT_EQ(countOf(launch.out(), "(Xvfb failed to start) - retry other display ...\n"),
             static_cast<size_t>(bound - 1));
   EXPECT_EQ(allWordsAfter(launch.out(), "Write X authority file to ").size(),
@@ -902,12 +911,320 @@ TEST_P(LauncherBrokenXvfbTest, GivesUpAfterBoundedAttempts) {
   expectCleanedUp(dir, launch.out());
 }
 
+// What the launcher's caller or host may leave it: each row is one caller state or host
+// fault. The launcher must end as specified, with one message, PROGRAM's own status where
+// PROGRAM ran, and nothing of the run left running or on disk.
+enum class Server { kBuilt, kNoSystemXvfb, kNoWrapper, kWrapperNotExecutable };
+
+struct CallerCase {
+  const char* name;
+  std::function<void()> callerState;  // in the launcher's process, just before its exec
+  Server server;
+  std::string status;
+  std::string error;  // the launcher's whole standard error; "@BIN@": the launcher's directory
+  // Signal bits (1 << (signal - 1)) PROGRAM must still find blocked and ignored, as the caller
+  // left them; only when PROGRAM runs.
+  uint64_t programBlocked, programIgnored;
+  const char* emulatorSkip;  // why the row cannot run under qemu-user, or nullptr
+};
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const CallerCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr uint64_t bit(int signal) { return uint64_t{1} << (signal - 1); }
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// A user id no process runs as, so that the process limit counts only the launch's own.
+constexpr uid_t kLoneUser = 54321;
+
+// PROGRAM records the signal state its children start with and the descriptors of the Xvfb
+// serving it (the lock file names the server), then exits with 3. bash, not sh: sh clears the
+// mask and SIGCHLD for its children, bash passes them on (except a blocked SIGCHLD, which it
+// needs itself).
+std::vector<std::string> recordingProgram() {
+  std::vector<std::string> program = programScript(
+      "grep -E '^Sig(Blk|Ign):' /proc/self/status > $T/signals; "
+      "p=$(tr -d ' ' < /tmp/.X${DISPLAY#localhost:}-lock); "
+      "for f in /proc/$p/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > $T/xvfb.fds; "
+      "exit 3");
+  program[0] = "/bin/bash";
+  return program;
+}
+
+class LauncherCallerTest : public LauncherTest,
+                           public ::testing::WithParamInterface<CallerCase> {};
+
+TEST_P(LauncherCallerTest, EndsCleanly) {
+  const CallerCase& c = GetParam();
+  if (emulated() && c.emulatorSkip != nullptr) GTEST_SKIP() << c.emulatorSkip;
+  std::string launcher = kLauncher;
+  switch (c.server) {
+    case Server::kBuilt:
+      break;
+    case Server::kNoSystemXvfb: {
+      // The installed wrapper itself, pointed at a system Xvfb that is not there.
+      std::string wrapper = readFile(kBuiltXvfbDir + "/Xvfb");
+      const size_t at = wrapper.find("system_xvfb=");
+      ASSERT_NE(at, std::string::npos) << wrapper;
+      wrapper.replace(at, wrapper.find('\n', at) - at, "system_xvfb=/nonexistent/Xvfb");
+      launcher = installCopy(dir, wrapper);
+      break;
+    }
+    case Server::kNoWrapper:
+      launcher = installCopy(dir, "");
+      break;
+    case Server::kWrapperNotExecutable:
+      launcher = installCopy(dir, readFile(kBuiltXvfbDir + "/Xvfb"), 0644);
+      break;
+  }
+  launch.setCallerState(c.callerState);
+  launch.start(dir.path(), recordingProgram(), {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"}, launcher);
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  EXPECT_EQ(launch.status(), c.status) << launch.transcript();
+  std::string error = c.error;
+  const size_t bin = error.find("@BIN@");
+  if (bin != std::string::npos) error.replace(bin, 5, launcherDirectoryOf(dir));
+  EXPECT_EQ(launch.err(), error) << launch.transcript();
+
+  const bool programRan = c.status == "exit status 3";
+  EXPECT_EQ(exists(dir / "env"), programRan) << launch.transcript();
+  if (programRan) {
+    const std::string signals = readFile(dir / "signals");
+    const uint64_t blocked = std::stoull(lastWordAfter(signals, "SigBlk:\t"), nullptr, 16);
+    const uint64_t ignored = std::stoull(lastWordAfter(signals, "SigIgn:\t"), nullptr, 16);
+    EXPECT_EQ(blocked & c.programBlocked, c.programBlocked) << signals;
+    EXPECT_EQ(ignored & c.programIgnored, c.programIgnored) << signals;
+    // Xvfb got the caller's standard descriptors and the server pipe, nothing of the launcher
+    // (its saved standard error, its null device) and nothing else the caller had open.
+    std::map<int, std::string> descriptors;
+    for (const std::string& line : splitOn(readFile(dir / "xvfb.fds"), '\n')) {
+      descriptors[atoi(line.c_str())] = line.substr(line.find(' ') + 1);
+    }
+    ASSERT_GE(descriptors.size(), 4u) << readFile(dir / "xvfb.fds");
+    for (int fd : {0, 1, 2}) EXPECT_EQ(descriptors[fd], "/dev/null") << fd;
+    EXPECT_EQ(descriptors[3].rfind("pipe:", 0), 0u) << descriptors[3];
+    for (const auto& [fd, target] : descriptors) {
+      if (fd <= 3) continue;
+      EXPECT_NE(target, "/dev/null") << fd;
+      EXPECT_NE(target.rfind(dir.path(), 0), 0u) << fd << " " << target;
+    }
+  }
+  expectCleanedUp(dir, launch.out());
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Xvfb, LauncherBrokenXvfbTest,
-    ::testing::Values(BrokenXvfbCase{"Missing", "", 0755, true},
-                      BrokenXvfbCase{"NotExecutable", "#!/bin/sh\nexec @REAL@ \"$@\"\n", 0644, true},
-                      BrokenXvfbCase{"ExitsAtOnce", "#!/bin/sh\nexit 1\n", 0755, false}),
+    CallerStates, LauncherCallerTest,
+    ::testing::Values(
+        CallerCase{"SignalsBlocked",
+                   [] {
+                     sigset_t set;
+                     sigemptyset(&set);
+                     for (int signal : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&set, signal);
+                     (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+                   },
+                   Server::kBuilt, "exit status 3", "", bit(SIGINT) | bit(SIGTERM), 0, nullptr},
+        CallerCase{"ChildSignalIgnored", [] { (void)signal(SIGCHLD, SIG_IGN); }, Server::kBuilt,
+                   "exit status 3", "", 0, bit(SIGCHLD), nullptr},
+        CallerCase{"ManyInheritedDescriptors",
+                   [] {
+                     // Descriptors 3 to 1102 on the test directory: the launcher's own land
+                     // above FD_SETSIZE.
+                     rlimit limit{};
+                     (void)getrlimit(RLIMIT_NOFILE, &limit);
+                     limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2048);
+                     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+                     const int fd = open(".", O_RDONLY | O_DIRECTORY);
+                     for (int i = 0; i < 1099; ++i) {
+                       if (dup(fd) < 0) _exit(124);
+                     }
+                   },
+                   Server::kBuilt, "exit status 3", "", 0, 0, nullptr},
+        CallerCase{"WatcherForkFails",
+                   [] {
+                     // Room for the launcher and one child: the intermediate child cannot fork
+                     // the watcher. Root ignores the limit, so the launch runs as a lone user.
+                     const rlimit two{2, 2};
+                     if (setrlimit(RLIMIT_NPROC, &two) != 0 || setgid(kLoneUser) != 0 ||
+                         setuid(kLoneUser) != 0)
+                       _exit(125);
+                   },
+                   Server::kBuilt, "exit status 1",
+                   repeated("fork: Resource temporarily unavailable\n", 25) +
+                       "Error: Xvfb exited before accepting connections 25 times; giving up\n" +
+                       kHint,
+                   0, 0, "qemu-user's own threads count against the process limit"},
+        CallerCase{"NoSystemXvfb", nullptr, Server::kNoSystemXvfb, "exit status 1",
+                   "Error: Unable to execute /nonexistent/Xvfb (the xvfb package provides it)\n" +
+                       kHint,
+                   0, 0, nullptr},
+        CallerCase{"WrapperMissing", nullptr, Server::kNoWrapper, "exit status 1",
+                   "Error: Unable to execute @BIN@/xvfb/Xvfb (check the file exists)\n" + kHint, 0,
+                   0, nullptr},
+        CallerCase{"WrapperNotExecutable", nullptr, Server::kWrapperNotExecutable,
+                   "exit status 1",
+                   "Error: Unable to execute @BIN@/xvfb/Xvfb (check the file exists)\n" + kHint, 0,
+                   0, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Descriptor limits from far too low up to enough: every launch ends with status 1 and one
+// error, or runs PROGRAM; a limit just too low for the pipes gives the pipe error; nothing is
+// left in any case. The stand-in gives Xvfb its usual limit back, so only the launcher's own
+// limit is under test.
+TEST_F(LauncherTest, DescriptorLimitTooLowLeavesNothing) {
+  const std::string copy = installCopy(dir, "#!/bin/sh\nulimit -n 1024\nexec @REAL@ \"$@\"\n");
+  bool pipeFailed = false;
+  bool programRan = false;
+  for (rlim_t limit = 4; limit <= 64 && !programRan; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    TempDir run;
+    Launch attempt;
+    attempt.setCallerState([limit] {
+      rlimit descriptors{};
+      (void)getrlimit(RLIMIT_NOFILE, &descriptors);
+      descriptors.rlim_cur = limit;
+      (void)setrlimit(RLIMIT_NOFILE, &descriptors);
+    });
+    // PROGRAM inherits the limit too: it opens nothing.
+    attempt.start(run.path(), {"/bin/sh", "-c", "exit 3"}, {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"},
+                  copy);
+    ASSERT_TRUE(attempt.wait()) << attempt.transcript();
+    const std::string err = attempt.err();
+    const std::string out = attempt.out();
+    printf("descriptor limit %d: %s, %s\n", static_cast<int>(limit), attempt.status().c_str(),
+           err.substr(0, err.find('\n')).c_str());
+    if (attempt.status() == "exit status 3") {
+      programRan = true;
+      EXPECT_EQ(err, "");
+      expectCleanedUp(run, out);
+      continue;
+    }
+    EXPECT_EQ(attempt.status(), "exit status 1") << attempt.transcript();
+    if (contains(err, "pipe")) {
+      pipeFailed = true;
+      EXPECT_EQ(err, "pipe: Too many open files\n");
+      expectCleanedUp(run, out);
+    } else {
+      // Failed before it had an authority file of its own or any process.
+      EXPECT_TRUE(taggedProcesses(run.path()).empty());
+      for (const std::string& file : allWordsAfter(out, "Write X authority file to ")) {
+        EXPECT_FALSE(exists(file)) << file;
+      }
+    }
+  }
+  EXPECT_TRUE(pipeFailed);
+  EXPECT_TRUE(programRan);
+}
+
+// Xvfb ready only 3 seconds after its start: attempts 0 and 1 are refused, and the attempt
+// that succeeds comes only when its whole wait has passed (attempt 2 after 0 + 1 + 4 seconds);
+// readiness itself cuts no wait short.
+TEST_F(LauncherTest, SlowServerIsUsedAtTheScheduledAttempt) {
+  const std::string copy = installCopy(dir, "#!/bin/sh\nsleep 3\nexec @REAL@ \"$@\"\n");
+  const auto started = Clock::now();
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"}, copy);
+  ASSERT_TRUE(waitUntil(
+      [&] { return exists(dir / "env") || launch.wait(std::chrono::seconds(0)); }));
+  const auto programStarted = Clock::now() - started;
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
+  const std::string out = launch.out();
+  const size_t refused = countOf(out, ") = (nil)\n");
+  // Generous at the top: the server may need up to 9 seconds after attempt 2 to be ready.
+  ASSERT_GE(refused, 2u) << out;
+  ASSERT_LE(refused, 3u) << out;
+  EXPECT_EQ(countOf(out, "XOpenDisplay(localhost:"), refused + 1) << out;
+  const int waited[] = {0, 1, 5, 14};  // seconds of waiting before attempts 0 to 3
+  EXPECT_GE(programStarted, std::chrono::seconds(waited[refused]));
+  expectCleanedUp(dir, out);
+}
+
+// Takes TCP connections on a port and closes each at once, recording when it came.
+class ConnectionRecorder {
+ public:
+  explicit ConnectionRecorder(int port) {
+    fd_ = bindDisplayPort(port - 6000);
+    if (fd_ >= 0 && listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionRecorder() { (void)stopAndTake(); }
+  ConnectionRecorder(const ConnectionRecorder&) = delete;
+  ConnectionRecorder& operator=(const ConnectionRecorder&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  // Stops listening and returns the times of the connections taken.
+  std::vector<Clock::time_point> stopAndTake() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return times_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd listener{fd_, POLLIN, 0};
+      if (poll(&listener, 1, 100) <= 0) continue;
+      const int connection = accept(fd_, nullptr, nullptr);
+      if (connection < 0) continue;
+      times_.push_back(Clock::now());
+      close(connection);  // an X client waiting for the server's greeting gives up
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<Clock::time_point> times_;
+  std::thread thread_;
+};
+
+// A server that takes connections but never answers as an X server: six attempts, the later
+// ones 1, 4, 9, 16 and 25 seconds after the one before, then "Could not use X display", and the
+// watcher stops the server and removes its files.
+TEST_F(LauncherTest, GivesUpOnAServerThatNeverAccepts) {
+  // The stand-in holds the display as a server would (lock file with its process id) and
+  // stays until the watcher interrupts it; the test listens on the display's port for it.
+  const std::string copy = installCopy(
+      dir,
+      "#!/bin/sh\nd=${1#:}\n"
+      "(set -C; printf '%10d\\n' $$ > /tmp/.X$d-lock) 2>/dev/null || exit 1\n"
+      "echo $d > $ORVEX_TEST_DIR/display.tmp && mv $ORVEX_TEST_DIR/display.tmp "
+      "$ORVEX_TEST_DIR/display\n"
+      "exec sleep 600\n");
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"}, copy);
+  ASSERT_TRUE(waitUntil(
+      [&] { return exists(dir / "display") || launch.wait(std::chrono::seconds(0)); }))
+      << launch.transcript();
+  const std::string display = splitOn(readFile(dir / "display"), '\n').at(0);
+  ConnectionRecorder recorder(6000 + atoi(display.c_str()));
+  ASSERT_TRUE(recorder.listening()) << "port of display " << display << " taken";
+  ASSERT_TRUE(launch.wait(std::chrono::seconds(120))) << launch.transcript();
+  const std::vector<Clock::time_point> times = recorder.stopAndTake();
+
+  EXPECT_EQ(launch.status(), "exit status 1") << launch.transcript();
+  EXPECT_EQ(launch.err(), "Error: Could not use X display localhost:" + display + "\n" + kHint);
+  EXPECT_FALSE(exists(dir / "env")) << "PROGRAM ran";
+  EXPECT_EQ(countOf(launch.out(), ") = (nil)\n"), 6u) << launch.out();
+  // Attempt 0 may come before the test listens; the recorded ones are the last attempts.
+  ASSERT_GE(times.size(), 4u);
+  ASSERT_LE(times.size(), 6u);
+  const size_t first = 6 - times.size();
+  for (size_t i = 1; i < times.size(); ++i) {
+    const int attempt = static_cast<int>(first + i);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]);
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    EXPECT_GE(gap.count(), attempt * attempt * 1000 - 100);
+    EXPECT_LE(gap.count(), attempt * attempt * 1000 + 5000);
+  }
+  expectCleanedUp(dir, launch.out());
+}
 
 TEST_F(LauncherTest, UsageError) {
   launch.start(dir.path(), {}, {"ORVEX_OFFLINE_LAUNCHER_LOG=verbose"});
