@@ -141,6 +141,21 @@ TEST_F(ProbeFlowTest, StartFailureVerdictIsLastLine) {
   EXPECT_EQ(stderrText.substr(stderrText.size() - verdict.size()), verdict) << stderrText;
 }
 
+// Every CPU's ring mapping refused. The descriptor of a failed CPU is closed before the next
+// CPU opens, so every failure names the same descriptor and users see one reason line.
+TEST_F(ProbeFlowTest, NoCpuMappedVerdict) {
+  host.setAllCpus(get_nprocs_conf(), simhost::CpuBehaviour{0, true, false, 0, 0});
+  EXPECT_EQ(run({}), 1);
+  EXPECT_EQ(stdoutText, "");
+  ASSERT_FALSE(host.events().empty());
+  const int fd = host.events().front().fd;
+  for (const simhost::SimEvent& event : host.events()) EXPECT_EQ(event.fd, fd);
+  EXPECT_EQ(stderrText,
+            "SPE profiling could not be initialized: SPE monitoring could not be initialized on "
+            "any cpu using hardware filter :\nFailed to mmap perf buffer: " +
+                std::string(std::strerror(EPERM)) + " to fd " + std::to_string(fd) + "\n\n");
+}
+
 // The timer is armed before the CPUs are started, and SIGPROF ends a process by default: with
 // a 1 ms interval and slow event ioctls an expiry comes before the verdict. The check keeps
 // SIGPROF blocked on its thread, so it still ends with its verdict and status. Run in a child
