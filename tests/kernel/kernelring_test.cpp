@@ -138,12 +138,14 @@ TEST(KernelRingDrainTest, SmallRingDrainedRarelyCountsLostAndWraps) {
   std::map<uint32_t, uint64_t> totals;
   uint64_t wraps = 0;
   constexpr int kOverflowRounds = 6;
+  const int overflowMappings = static_cast<int>(event.dataSize() / 16);
   for (int round = 0; round <= kOverflowRounds; ++round) {
     const uint64_t headBefore = event.head();
     ASSERT_TRUE(event.enable()) << std::strerror(errno);
-    // Each mapping makes a record of some 80 bytes: several times the data area. The last
-    // round writes little, to collect the loss notice of the round before.
-    ASSERT_TRUE(file.map(round < kOverflowRounds ? 200 : 1));
+    // Each mapping makes a record of more than 64 bytes: four times the data area, whatever
+    // the page size. The last round writes little, to collect the loss notice of the round
+    // before.
+    ASSERT_TRUE(file.map(round < kOverflowRounds ? overflowMappings : 1));
     namer.rename(round);
     ASSERT_TRUE(event.disable()) << std::strerror(errno);
     EXPECT_GT(event.head(), headBefore) << "the kernel writes again once space is handed back";
