@@ -416,6 +416,8 @@ struct FullRingCase {
   bool badHeader;  // a header of size 4; otherwise an out-of-range PERF_RECORD_AUX
 };
 
+void PrintTo(const FullRingCase& c, std::ostream* os) { *os << c.name; }
+
 class FullRingBadFirstRecordTest : public RingFixture,
                                    public ::testing::TestWithParam<FullRingCase> {};
 
