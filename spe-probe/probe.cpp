@@ -1,6 +1,8 @@
 #include "spe-probe/probe.h"
 
 #include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstdio>
@@ -39,6 +41,35 @@ void printVerdict(const char* lead, const std::string& error) {
   std::fprintf(stderr, "%s%s\n", lead, error.c_str());
   std::fflush(stderr);
 }
+
+// The profiler's timer signals this thread with SIGPROF, whose default action ends the
+// process, and start arms it before it starts the CPUs: with a short interval an expiry could
+// end the check before its verdict. SIGPROF stays blocked from before set-up until the
+// profiler and its timer are gone; an expiry still pending then is taken, so giving back the
+// caller's mask delivers nothing.
+class ProfSignalBlock {
+ public:
+  ProfSignalBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPROF);
+    (void)pthread_sigmask(SIG_BLOCK, &set_, &saved_);
+  }
+  ~ProfSignalBlock() {
+    if (!sigismember(&saved_, SIGPROF)) {
+      const timespec noWait{0, 0};
+      siginfo_t info;
+      while (sigtimedwait(&set_, &info, &noWait) == SIGPROF) {
+      }
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  ProfSignalBlock(const ProfSignalBlock&) = delete;
+  ProfSignalBlock& operator=(const ProfSignalBlock&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t saved_;
+};
 
 }  // namespace
 
@@ -81,6 +112,7 @@ int runSpeProbe(int argc, char* argv[]) {
     return 0;
   }
 
+  const ProfSignalBlock blockTimerSignal;  // outlives the profiler
   const std::string hwFilter;
   std::string error;
   // This thread receives the profiler's timer signal.

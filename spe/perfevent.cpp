@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace vespora {
 
 PerfEventOpenFunction perfEventOpen = &perfEventOpenSyscall;
 PerfEventIoctlFunction perfEventIoctl = &perfEventIoctlSyscall;
+PerfEventMmapFunction perfEventMmap = &perfEventMmapSyscall;
 
 int perfEventOpenSyscall(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
   return static_cast<int>(syscall(SYS_perf_event_open, attr, pid, cpu, -1, flags));
@@ -22,6 +24,11 @@ int perfEventOpenSyscall(const perf_event_attr* attr, int pid, int cpu, unsigned
 
 int perfEventIoctlSyscall(int fd, unsigned long request, unsigned long arg) {
   return ioctl(fd, request, arg);
+}
+
+void* perfEventMmapSyscall(void* address, size_t length, int protection, int flags, int fd,
+                           off_t offset) {
+  return mmap(address, length, protection, flags, fd, offset);
 }
 
 perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64_t samplePeriod,

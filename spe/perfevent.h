@@ -21,16 +21,24 @@ static_assert(sizeof(perf_event_attr) >= kSpeEventAttrSize, "perf_event_attr lac
 using PerfEventOpenFunction = int (*)(const perf_event_attr* attr, int pid, int cpu,
                                       unsigned long flags);
 using PerfEventIoctlFunction = int (*)(int fd, unsigned long request, unsigned long arg);
+using PerfEventMmapFunction = void* (*)(void* address, size_t length, int protection, int flags,
+                                        int fd, off_t offset);
 
 // The only path by which the module opens events; the system call unless a test replaces it.
 extern PerfEventOpenFunction perfEventOpen;
 // The only path by which the module issues PERF_EVENT_IOC_RESET and PERF_EVENT_IOC_ENABLE.
 extern PerfEventIoctlFunction perfEventIoctl;
+// The only path by which the module maps an event's ring and AUX areas; mmap unless a test
+// replaces it.
+extern PerfEventMmapFunction perfEventMmap;
 
 // perf_event_open(attr, pid, cpu, -1, flags); -1 with errno set on failure.
 int perfEventOpenSyscall(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
 // ioctl(fd, request, arg).
 int perfEventIoctlSyscall(int fd, unsigned long request, unsigned long arg);
+// mmap(address, length, protection, flags, fd, offset).
+void* perfEventMmapSyscall(void* address, size_t length, int protection, int flags, int fd,
+                           off_t offset);
 
 perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64_t samplePeriod,
                                  bool excludeKernel, bool excludeHv, uint32_t auxWatermark);

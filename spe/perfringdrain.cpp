@@ -56,10 +56,11 @@ AuxRegion drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, Per
   const uint8_t* tail = dataSize != 0 ? base + dataTail % dataSize : nullptr;
 
   // Emptiness is decided on the running byte counters: equal reduced positions are also what
-  // a completely full data area, or exactly one lap of new data, looks like. A head that has
-  // not moved since a drain that stopped early (its tail was left behind) is not re-read
-  // until the kernel writes more. A data area of no bytes holds no records.
-  const bool empty = dataSize == 0 || dataHead == dataTail || (head == priorHead && tail != head);
+  // a completely full data area, or exactly one lap of new data, looks like. Every drain that
+  // reads hands back everything up to the head it saw (a bad record is consumed or the rest
+  // discarded), so a head that has not moved since the previous drain equals the tail here
+  // and nothing is read, or reported, twice. A data area of no bytes holds no records.
+  const bool empty = dataSize == 0 || dataHead == dataTail;
   if (empty) {
     ++stats.emptyDrains;
     ++stats.currentEmptyStreak;
@@ -107,6 +108,10 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
                    firstRead ? " (first read for this drain of the perf buffer)" : "", low32(tail),
                    low32(head), low32(priorHead));
       ++stats.headerReadFailures;
+      // Without a trustworthy size no later record boundary is known: the unread bytes are
+      // discarded, so the kernel can write again and the failure is not met a second time.
+      cursor.skip(UINT64_MAX);
+      *byteCount = cursor.consumed();
       return AuxRegion();
     }
     ++stats.recordsRead;
@@ -121,11 +126,19 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
 
     // A region announced earlier in this drain is superseded: the hardware has written on.
     if (auxSeen) ++stats.auxRecordsMissed;
+    // The words are read through a copy, so the record is left by its declared size even when
+    // that is shorter than the words.
+    PerfRingCursor words = cursor;
     uint64_t auxOffset = 0;
     uint64_t auxSize = 0;
     uint64_t flags = 0;
     const bool complete =
-        cursor.readU64(&auxOffset) && cursor.readU64(&auxSize) && cursor.readU64(&flags);
+        words.readU64(&auxOffset) && words.readU64(&auxSize) && words.readU64(&flags);
+    cursor.skip(header.payloadLength);
+    *byteCount = cursor.consumed();
+    firstRead = false;
+    // A bad record is consumed and the drain reads on: left in the ring it would be reported
+    // at every poll and, once the ring fills, stop the kernel from writing for good.
     if (complete) {
       // In overwrite mode aux_offset is the end of the new data and aux_size its length.
       if (auxOffset < auxSize || auxOffset > ring.auxBytes) {
@@ -133,7 +146,10 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
                      samplerTag, currentThreadId(), static_cast<unsigned long>(auxOffset),
                      static_cast<unsigned long>(auxSize));
         ++stats.auxRecordsFailed;
-        return AuxRegion();
+        // The earlier region of this drain was counted missed above; it stays unparsed.
+        auxSeen = false;
+        result = AuxRegion();
+        continue;
       }
       if (stats.maxAuxLength < auxSize) stats.maxAuxLength = auxSize;
       stats.totalAuxLength += auxSize;
@@ -142,13 +158,12 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
       printMessage(2, "%s [%i]: Failed to read perf event AUX record for SPE profiling\n",
                    samplerTag, currentThreadId());
       ++stats.auxRecordsFailed;
-      return AuxRegion();
+      auxSeen = false;
+      result = AuxRegion();
+      continue;
     }
     auxSeen = true;
     result = AuxRegion{ring.auxBase, auxOffset - auxSize, auxSize, flags};
-    cursor.skip(header.payloadLength - kAuxRecordWords);  // the sample-identity trailer
-    *byteCount = cursor.consumed();
-    firstRead = false;
   }
 
   if (auxSeen) ++stats.auxRecordsFlagged;

@@ -27,7 +27,8 @@ struct PerfRingView {
 AuxRegion drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, PerfRingStats& stats);
 
 // Reads the records from tail to head (one whole lap when they are equal). byteCount becomes
-// the number of bytes of the records handled completely; the tail may advance by that much.
+// the number of bytes consumed, which is every byte up to the head: a bad PERF_RECORD_AUX is
+// consumed and reading goes on past it, and an unreadable header discards the rest.
 AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, const uint8_t* head,
                               const uint8_t* priorHead, uint64_t* byteCount, PerfRingStats& stats);
 

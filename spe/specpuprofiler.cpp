@@ -42,7 +42,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
 
   // Writable: the reader publishes data_tail in the metadata page.
   errno = 0;
-  void* ring = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  void* ring = perfEventMmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   err = errno;
   if (ring == MAP_FAILED) {
     setSystemError(error, "Failed to mmap perf buffer: ", err, " to fd ", fd_);
@@ -66,7 +66,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
 
   // Read-only: the kernel then writes the AUX area in overwrite mode, never waiting for us.
   errno = 0;
-  void* aux = mmap(nullptr, auxBytes, PROT_READ, MAP_SHARED, fd_,
+  void* aux = perfEventMmap(nullptr, auxBytes, PROT_READ, MAP_SHARED, fd_,
                    static_cast<off_t>(metadata->aux_offset));
   err = errno;
   if (aux == MAP_FAILED) {

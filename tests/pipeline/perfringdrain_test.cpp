@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "spe/specpuprofiler.h"
 #include "tests/pipeline/perfring.h"
 
 namespace vespora {
@@ -153,19 +154,19 @@ const DrainCase kDrainCases[] = {
        w.record(PERF_RECORD_COMM, 24);
        w.auxRecord(2048, 4096, 0);
      },
-     false, 0, 0, 0, 24,
+     false, 0, 0, 0, 72,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFailed = 1;
      },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (2048, 4096) for SPE "
      "profiling\n"},
     {"AuxOffsetBeyondArea", 0, [](PerfRingWriter& w) { w.auxRecord(kAuxBytes + 1, 16, 0); },
-     false, 0, 0, 0, 0,
+     false, 0, 0, 0, 48,
      [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1; },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (65537, 16) for SPE "
      "profiling\n"},
     {"ShortAuxRecordAtHead", 0, [](PerfRingWriter& w) { w.auxRecord(8192, 4096, 0, 0, 24); },
-     false, 0, 0, 0, 0,
+     false, 0, 0, 0, 24,
      [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1; },
      "Tovrin Orvex sampler [TID]: Failed to read perf event AUX record for SPE profiling\n"},
     {"ShortAuxRecordFollowedByAnother", 0,
@@ -173,22 +174,23 @@ const DrainCase kDrainCases[] = {
        w.auxRecord(8192, 4096, 0, 0, 24);
        w.record(PERF_RECORD_COMM, 24);
      },
-     false, 0, 0, 0, 0,
+     false, 0, 0, 0, 48,
      [](PerfRingStats& s) {
-       s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1;
+       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFailed = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
      },
      "Tovrin Orvex sampler [TID]: Failed to read perf event AUX record for SPE profiling\n"},
     {"HeaderTooShortFirst", 0, [](PerfRingWriter& w) { w.record(PERF_RECORD_COMM, 4); }, false, 0,
-     0, 0, 0, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
+     0, 0, 8, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
      "Tovrin Orvex sampler [TID]: Failed to read perf_event_header for SPE profiling on cpu 3 "
      "(first read for this drain of the perf buffer). tail=TAIL head=HEAD prior head=0\n"},
     {"HeaderTooShortLater", 0,
      [](PerfRingWriter& w) {
        w.record(PERF_RECORD_COMM, 24);
        w.record(PERF_RECORD_COMM, 4);
+       w.record(PERF_RECORD_COMM, 8);  // discarded: no boundary after a bad header is trusted
      },
-     false, 0, 0, 0, 24,
+     false, 0, 0, 0, 40,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 1, s.commRecords = 1, s.headerReadFailures = 1;
      },
@@ -199,9 +201,50 @@ const DrainCase kDrainCases[] = {
        const perf_event_header h{PERF_RECORD_COMM, 0, 24};
        w.write(&h, 4);
      },
-     false, 0, 0, 0, 0, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
+     false, 0, 0, 0, 4, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
      "Tovrin Orvex sampler [TID]: Failed to read perf_event_header for SPE profiling on cpu 3 "
      "(first read for this drain of the perf buffer). tail=TAIL head=HEAD prior head=0\n"},
+    {"BadAuxIsConsumedAndTheDrainReadsOn", 0,
+     [](PerfRingWriter& w) {
+       w.record(PERF_RECORD_COMM, 24);
+       w.auxRecord(2048, 4096, 0);
+       w.auxRecord(8192, 4096, 3);
+       w.record(PERF_RECORD_EXIT, 16);
+     },
+     true, 4096, 4096, 3, 136,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 4, s.commRecords = 1, s.exitRecords = 1;
+       s.auxRecordsFailed = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (2048, 4096) for SPE "
+     "profiling\n"},
+    {"ShortAuxIsLeftByItsDeclaredSize", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0, 0, 16);  // only aux_offset: the next header is not a word
+       w.auxRecord(16384, 2048, 1);
+     },
+     true, 14336, 2048, 1, 64,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsFailed = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = 2048, s.totalAuxLength = 2048;
+     },
+     "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (8192, 13510798882111499) "
+     "for SPE profiling\n"},
+    // The earlier region is counted missed when the later record comes; the later one fails,
+    // so nothing of this drain is parsed and each record is counted once.
+    {"GoodAuxThenBadAux", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0);
+       w.auxRecord(kAuxBytes + 1, 16, 0);
+     },
+     false, 0, 0, 0, 96,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsMissed = 1, s.auxRecordsFailed = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (65537, 16) for SPE "
+     "profiling\n"},
     {"RecordRunningPastHeadIsConsumed", 0,
      [](PerfRingWriter& w) {
        w.auxRecord(8192, 4096, 0);
@@ -364,29 +407,93 @@ TEST_F(DrainSequenceTest, ExactLapSinceLastDrainIsRead) {
   EXPECT_EQ(stats.auxRecordsFlagged, 2u);
 }
 
-// A drain that stops at a bad record leaves it in the ring; it is read again only when the
-// kernel has written more.
-TEST_F(DrainSequenceTest, StoppedDrainRetriesOnlyAfterNewData) {
-  PerfRingWriter writer(ring.page());
-  writer.record(PERF_RECORD_COMM, 24);
-  writer.auxRecord(16, 4096, 0);
-  writer.publish();
-  ::testing::internal::CaptureStderr();
-  drain();
-  drain();
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ring.tail(), 24u);
-  EXPECT_EQ(stats.auxRecordsFailed, 1u);
-  EXPECT_EQ(stats.emptyDrains, 1u);
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+// A full ring, or exactly one lap of new data, whose first record is bad: the record is
+// reported once, the drains after it find nothing new and print nothing, and the space is
+// handed back so the kernel writes again.
+struct FullRingCase {
+  const char* name;
+  uint64_t start;  // running byte counter before the lap
+  bool badHeader;  // a header of size 4; otherwise an out-of-range PERF_RECORD_AUX
+};
 
-  writer.record(PERF_RECORD_EXIT, 16);
+void PrintTo(const FullRingCase& c, std::ostream* os) { *os << c.name; }
+
+class FullRingBadFirstRecordTest : public RingFixture,
+                                   public ::testing::TestWithParam<FullRingCase> {};
+
+TEST_P(FullRingBadFirstRecordTest, ReportedOnceNeverBlocks) {
+  const FullRingCase& c = GetParam();
+  ring.setPosition(c.start);
+  PerfRingWriter writer(ring.page());
+  if (c.badHeader) {
+    ASSERT_TRUE(writer.record(PERF_RECORD_COMM, 4));
+    ASSERT_TRUE(writer.record(PERF_RECORD_COMM, kDataSize - 8 - sim::kAuxRecordBytes));
+  } else {
+    ASSERT_TRUE(writer.auxRecord(2048, 4096, 0));
+    ASSERT_TRUE(writer.record(PERF_RECORD_COMM, kDataSize - 2 * sim::kAuxRecordBytes));
+  }
+  ASSERT_TRUE(writer.auxRecord(8192, 4096, 1));
+  ASSERT_EQ(writer.space(), 0u) << "the data area is full";
+  writer.publish();
+
+  ::testing::internal::CaptureStderr();
+  const AuxRegion first = drain();
+  for (int poll = 0; poll < 3; ++poll) {
+    const AuxRegion again = drain();
+    EXPECT_EQ(again.auxBase, nullptr);
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_EQ(ring.tail(), c.start + kDataSize) << "the whole lap is handed back";
+  EXPECT_EQ(stats.emptyDrains, 3u);
+  EXPECT_EQ(stats.headerReadFailures + stats.auxRecordsFailed, 1u);
+  if (c.badHeader) {
+    EXPECT_EQ(first.auxBase, nullptr) << "nothing after an unreadable header is trusted";
+  } else {
+    EXPECT_EQ(first.regionOffset, 4096u) << "the region after the bad record is read at once";
+    EXPECT_EQ(stats.commRecords, 1u);
+  }
+
+  ASSERT_TRUE(writer.auxRecord(16384, 512, 2)) << "the kernel can write again";
   writer.publish();
   ::testing::internal::CaptureStderr();
-  drain();
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(stats.auxRecordsFailed, 2u);
-  EXPECT_EQ(ring.tail(), 24u);
+  const AuxRegion next = drain();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(next.regionOffset, 16384u - 512u);
+  EXPECT_EQ(next.regionLength, 512u);
+  EXPECT_EQ(stats.headerReadFailures + stats.auxRecordsFailed, 1u);
+}
+
+const FullRingCase kFullRingCases[] = {
+    {"BadHeaderFullRing", 0, true},
+    {"BadHeaderExactLap", 5 * kDataSize + 200, true},
+    {"BadAuxFullRing", 0, false},
+    {"BadAuxExactLap", 5 * kDataSize + 200, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drain, FullRingBadFirstRecordTest, ::testing::ValuesIn(kFullRingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A data area of no bytes, and a CPU with nothing mapped, drain as empty.
+TEST_F(DrainSequenceTest, DataAreaOfSizeZeroIsEmpty) {
+  MemoryRing none(0);
+  none.page()->data_head = 64;
+  const PerfRingView empty{kCpu, none.page(), aux.data(), kAuxBytes};
+  ::testing::internal::CaptureStderr();
+  const AuxRegion region = drainPerfRing(empty, priorHead, stats);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(region.auxBase, nullptr);
+  EXPECT_EQ(stats.emptyDrains, 1u);
+  EXPECT_EQ(stats.recordsRead, 0u);
+  EXPECT_EQ(none.tail(), 0u);
+}
+
+TEST_F(DrainSequenceTest, ProfilerWithNothingMappedIsEmpty) {
+  SPECpuProfiler unmapped;
+  const AuxRegion region = unmapped.drain();
+  EXPECT_EQ(region.auxBase, nullptr);
+  EXPECT_EQ(region.regionLength, 0u);
+  EXPECT_EQ(unmapped.statistics().recordsRead, 0u);
 }
 
 // A writer thread plays the kernel: it writes records only into space the reader has handed

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -164,6 +167,107 @@ TEST(SerialiseTest, FlatcDecodesTheFile) {
   ASSERT_NE(first, std::string::npos) << json;
   EXPECT_NE(json.find("\"count\": 3", first), std::string::npos) << json;
   EXPECT_LT(first, json.find("\"address\": 36864")) << json;
+}
+
+// The published field table, written here apart from the module's schema: a buffer whose
+// field ids or types drifted decodes to other values under it.
+const char kPublishedSchema[] = R"(
+namespace published;
+struct AddressSample { address: ulong; count: ulong; }
+table Settings {
+  excludeKernel: bool (id: 0);
+  excludeHv: bool (id: 1);
+  pageSize: int (id: 2);
+  perfBufferPages: int (id: 3);
+  auxBufferPages: int (id: 4);
+  samplingInterval: ulong (id: 5);
+  cpuCount: int (id: 6);
+  processingPercent: float (id: 7);
+}
+table MetricData {
+  id: string (key, id: 0);
+  name: string (id: 1);
+  description: string (id: 2);
+  longDescription: string (id: 3);
+  samples: [AddressSample] (id: 4);
+}
+table Results {
+  settings: Settings (id: 0);
+  metrics: [MetricData] (id: 1);
+}
+root_type Results;
+)";
+
+TEST(SerialiseTest, ReadBackWithThePublishedFieldTable) {
+  simhost::SimHost host;
+  simhost::ScopedEnvironment environment;
+  environment.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "5");
+  environment.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "16");
+  environment.set("ORVEX_SAMPLER_SPE_INTERVAL", "123457");
+  environment.set("ORVEX_SAMPLER_SPE_HW_FILTER", "tlb-walk");
+  host.setRingPages(5);
+  std::string error;
+  simhost::FdCapture quiet(2);
+  SPEProfiler profiler(true, true, false, "", currentThreadId(), &error, true, CLOCK_MONOTONIC);
+  quiet.release();
+  ASSERT_TRUE(profiler.isInitialised()) << error;
+  ASSERT_TRUE(profiler.start(&error)) << error;
+  simhost::CpuMemory memory = host.mapEvent(profiler.getCpuProfilers().front().fd());
+  ASSERT_TRUE(memory.isMapped());
+  std::vector<uint8_t> region;
+  // Addresses beyond 32 bits: a narrowed address field cannot hold them.
+  for (uint64_t address : {0xaaaad0409000, 0xaaaad0401000, 0xaaaad0401000, 0xaaaad0401000}) {
+    const auto record = bytes({pc(address), events({5}), end()});
+    region.insert(region.end(), record.begin(), record.end());
+  }
+  std::memcpy(memory.aux(), region.data(), region.size());
+  sim::PerfRingWriter ring(memory.metadata());
+  ring.auxRecord(region.size(), region.size(), 0);
+  ring.publish();
+  profiler.poll();
+  profiler.stop();
+  flatbuffers::FlatBufferBuilder builder;
+  profiler.serialiseResults(builder);
+
+  char directory[] = "/tmp/vespora-published-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string dir = directory;
+  {
+    std::ofstream schema(dir + "/published.fbs");
+    schema << kPublishedSchema;
+    std::ofstream out(dir + "/results.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+  }
+  const std::string command = std::string(VESPORA_FLATC) +
+                              " --json --strict-json --defaults-json --raw-binary -o " + dir +
+                              " " + dir + "/published.fbs -- " + dir + "/results.bin 2>&1";
+  const int status = system(command.c_str());
+  std::ifstream in(dir + "/results.json");
+  std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  (void)system(("rm -rf " + dir).c_str());
+  ASSERT_EQ(status, 0) << command;
+  json.erase(std::remove_if(json.begin(), json.end(), [](char c) { return c == ' ' || c == '\n'; }),
+             json.end());
+
+  const std::string page = std::to_string(profiler.getPageSize());
+  const std::string cpus = std::to_string(profiler.getCpuCount());
+  for (const std::string& field :
+       {std::string("\"excludeKernel\":true"), std::string("\"excludeHv\":true"),
+        "\"pageSize\":" + page + ",", std::string("\"perfBufferPages\":5,"),
+        std::string("\"auxBufferPages\":16,"), std::string("\"samplingInterval\":123457,"),
+        "\"cpuCount\":" + cpus + ",",
+        std::string("\"metrics\":[{\"id\":\"com.tovrin.orvex.spe.tlb-walk\",\"name\":\"TLBwalks\","
+                    "\"description\":\"Translationlookasidebufferwalks\",\"longDescription\":"),
+        std::string("\"samples\":[{\"address\":187650615021568,\"count\":3},{\"address\":187650615054336,"
+                    "\"count\":1}]")}) {
+    EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
+  }
+  // Timing was on: a share of the runtime, as a float between 0 and 100.
+  const size_t share = json.find("\"processingPercent\":");
+  ASSERT_NE(share, std::string::npos) << json;
+  const double percent = std::strtod(json.c_str() + share + 20, nullptr);
+  EXPECT_GT(percent, 0.0) << json;
+  EXPECT_LE(percent, 100.0) << json;
 }
 
 }  // namespace

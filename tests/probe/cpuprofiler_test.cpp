@@ -1,5 +1,6 @@
 // One CPU's SPE event against the simulated host: open, mappings, start, move, release.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "spe/perfevent.h"
 #include "spe/specpuprofiler.h"
 #include "tests/simhost/simhost.h"
 
@@ -119,6 +121,76 @@ TEST_F(CpuProfilerTest, RefusedAuxMappingReleasesRingAndDescriptor) {
   }
   EXPECT_EQ(eventMappings(), 0);
   EXPECT_FALSE(isOpen(fd));
+  EXPECT_EQ(simhost::countOpenFds(), fdsBefore);
+}
+
+// Points the module's open and map seams elsewhere for one test, over the simulated host's.
+class SeamOverride {
+ public:
+  SeamOverride(PerfEventOpenFunction open, PerfEventMmapFunction map)
+      : savedOpen_(perfEventOpen), savedMmap_(perfEventMmap) {
+    perfEventOpen = open;
+    if (map != nullptr) perfEventMmap = map;
+  }
+  ~SeamOverride() {
+    perfEventOpen = savedOpen_;
+    perfEventMmap = savedMmap_;
+  }
+  SeamOverride(const SeamOverride&) = delete;
+  SeamOverride& operator=(const SeamOverride&) = delete;
+
+ private:
+  PerfEventOpenFunction savedOpen_;
+  PerfEventMmapFunction savedMmap_;
+};
+
+int handedOutFd = -1;
+
+// An open that returns a descriptor but leaves errno set counts as refused: the diagnosis is
+// that errno's, and the descriptor is not leaked.
+TEST_F(CpuProfilerTest, OpenReturningDescriptorWithErrnoIsRefused) {
+  const SeamOverride seams(
+      [](const perf_event_attr*, int, int, unsigned long) {
+        handedOutFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        errno = ENODEV;
+        return handedOutFd;
+      },
+      nullptr);
+  const int fdsBefore = simhost::countOpenFds();
+  {
+    std::string error;
+    SPECpuProfiler profiler = open(0, &error);
+    EXPECT_FALSE(profiler.isReady());
+    EXPECT_EQ(profiler.metadataPage(), nullptr);
+    EXPECT_EQ(error, "Event filter requires a feature not provided by your current hardware");
+    ASSERT_GE(handedOutFd, 0);
+  }
+  EXPECT_FALSE(isOpen(handedOutFd));
+  EXPECT_EQ(simhost::countOpenFds(), fdsBefore);
+}
+
+// A descriptor that refuses F_SETFL (an O_PATH descriptor; its ring is an anonymous mapping)
+// stops the set-up at the non-blocking step with the fcntl text.
+TEST_F(CpuProfilerTest, RefusedFcntlIsReported) {
+  const SeamOverride seams(
+      [](const perf_event_attr*, int, int, unsigned long) {
+        handedOutFd = ::open("/", O_PATH | O_CLOEXEC);
+        return handedOutFd;
+      },
+      [](void* address, size_t length, int protection, int, int, off_t) {
+        return mmap(address, length, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      });
+  const int fdsBefore = simhost::countOpenFds();
+  {
+    std::string error;
+    SPECpuProfiler profiler = open(0, &error);
+    ASSERT_GE(handedOutFd, 0) << std::strerror(errno);
+    EXPECT_FALSE(profiler.isReady());
+    EXPECT_NE(profiler.metadataPage(), nullptr) << "the ring was mapped before";
+    EXPECT_EQ(error, "Failed to fcntl : " + std::string(std::strerror(EBADF)) + " fd " +
+                         std::to_string(handedOutFd) + "\n");
+  }
+  EXPECT_FALSE(isOpen(handedOutFd));
   EXPECT_EQ(simhost::countOpenFds(), fdsBefore);
 }
 

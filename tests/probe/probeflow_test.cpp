@@ -1,9 +1,12 @@
 // The check flow of spe-probe, run in the test process against the simulated host.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "spe-probe/probe.h"
+#include "spe/perfevent.h"
 #include "tests/simhost/simhost.h"
 
 namespace vespora {
@@ -60,6 +64,9 @@ TEST_F(ProbeFlowTest, Success) {
   EXPECT_EQ(run({}), 0);
   EXPECT_EQ(stdoutText, "SPE profiling test successful!\n");
   EXPECT_EQ(stderrText, "");
+  sigset_t mask;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGPROF)) << "the caller's signal mask is given back";
   // The events exclude kernel and hypervisor unless asked to include them.
   ASSERT_FALSE(host.events().empty());
   EXPECT_EQ(host.events()[0].attr.exclude_kernel, 1u);
@@ -132,6 +139,56 @@ TEST_F(ProbeFlowTest, StartFailureVerdictIsLastLine) {
                               std::string(std::strerror(EIO)) + " fd " + std::to_string(fd) + "\n\n";
   ASSERT_GE(stderrText.size(), verdict.size());
   EXPECT_EQ(stderrText.substr(stderrText.size() - verdict.size()), verdict) << stderrText;
+}
+
+// Every CPU's ring mapping refused. The descriptor of a failed CPU is closed before the next
+// CPU opens, so every failure names the same descriptor and users see one reason line.
+TEST_F(ProbeFlowTest, NoCpuMappedVerdict) {
+  host.setAllCpus(get_nprocs_conf(), simhost::CpuBehaviour{0, true, false, 0, 0});
+  EXPECT_EQ(run({}), 1);
+  EXPECT_EQ(stdoutText, "");
+  ASSERT_FALSE(host.events().empty());
+  const int fd = host.events().front().fd;
+  for (const simhost::SimEvent& event : host.events()) EXPECT_EQ(event.fd, fd);
+  EXPECT_EQ(stderrText,
+            "SPE profiling could not be initialized: SPE monitoring could not be initialized on "
+            "any cpu using hardware filter :\nFailed to mmap perf buffer: " +
+                std::string(std::strerror(EPERM)) + " to fd " + std::to_string(fd) + "\n\n");
+}
+
+// The timer is armed before the CPUs are started, and SIGPROF ends a process by default: with
+// a 1 ms interval and slow event ioctls an expiry comes before the verdict. The check keeps
+// SIGPROF blocked on its thread, so it still ends with its verdict and status. Run in a child
+// process, where SIGPROF has its default action.
+class ProbeSignalDeathTest : public ::testing::Test {
+ protected:
+  static int slowIoctl(int fd, unsigned long request, unsigned long arg) {
+    const timespec pause{0, 20 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+    return hostIoctl(fd, request, arg);
+  }
+
+  void SetUp() override {
+    hostIoctl = perfEventIoctl;
+    perfEventIoctl = &slowIoctl;
+  }
+  void TearDown() override { perfEventIoctl = hostIoctl; }
+
+  static PerfEventIoctlFunction hostIoctl;
+  simhost::ScopedEnvironment environment;
+  simhost::SimHost host;
+};
+
+PerfEventIoctlFunction ProbeSignalDeathTest::hostIoctl = nullptr;
+
+TEST_F(ProbeSignalDeathTest, TimerExpiryBeforeVerdictDoesNotEndTheCheck) {
+  struct sigaction action;
+  ASSERT_EQ(sigaction(SIGPROF, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL);
+  environment.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "1");
+  char name[] = "spe-probe";
+  char* argv[] = {name, nullptr};
+  EXPECT_EXIT(std::exit(runSpeProbe(1, argv)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
