@@ -32,12 +32,23 @@ system_lib_packages=(libc6 libstdc++6 libgcc-s1)
 
 die() { echo "arm64-vm: $*" >&2; exit 2; }
 
+download_guest() { # DIR
+  local kernel
+  kernel=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null \
+           | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\)\(:arm64\)\?$/\1/p' | head -n 1)
+  [ -n "$kernel" ] || return 1
+  local names=("$kernel:arm64") p
+  for p in "${guest_packages[@]}"; do names+=("$p:arm64"); done
+  rm -f "$1"/*.deb
+  (cd "$1" && apt-get download -qq "${names[@]}" 2>/dev/null)
+}
+
 prepare() {
   local vm=$1 sysroot=$2
   local stamp="$vm/.complete"
   local hash
   hash=$( (printf '%s\n' "${guest_packages[@]}" "${modules[@]}" "${system_lib_packages[@]}";
-           cat "$here/arm64-vm.sh") | sha256sum | cut -c1-16)
+           cat "$here/arm64-vm.sh" "$here/arm64-vm-init.sh") | sha256sum | cut -c1-16)
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && [ -f "$vm/initramfs.cpio.gz" ]; then
     return 0
   fi
@@ -47,20 +58,12 @@ prepare() {
   fi
   rm -rf "$vm"
   mkdir -p "$vm/debs"
-  # The meta package names the current versioned kernel package.
-  local kernel
-  kernel=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null \
-           | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\)\(:arm64\)\?$/\1/p' | head -n 1)
-  if [ -z "$kernel" ]; then
+  # The meta package names the current versioned kernel package; stale package lists may
+  # name one the archive no longer has, so a failed download is retried after an update.
+  if ! download_guest "$vm/debs"; then
     apt-get update -qq
-    kernel=$(apt-cache depends linux-image-arm64:arm64 \
-             | sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\)\(:arm64\)\?$/\1/p' | head -n 1)
+    download_guest "$vm/debs" || die "could not download the arm64 kernel and ${guest_packages[*]}"
   fi
-  [ -n "$kernel" ] || die "no arm64 kernel package found"
-  local names=("$kernel:arm64")
-  for p in "${guest_packages[@]}"; do names+=("$p:arm64"); done
-  (cd "$vm/debs" && apt-get download -qq "${names[@]}" 2>/dev/null) \
-    || die "could not download ${names[*]}"
 
   local kpkg="$vm/kernel" root="$vm/root"
   mkdir -p "$kpkg" "$root"

@@ -9,7 +9,7 @@
 #  - dist-aarch64/bin/socket-askpass against a local front end.
 # Needs build/aarch64 built; installs dist-aarch64 itself. Ends with one line
 # "aarch64-vm: N passed, N failed"; status 0 only when nothing failed. The machine's wall time
-# is bounded by AARCH64_VM_SECONDS (default 1200); past it the machine is killed.
+# is bounded by AARCH64_VM_SECONDS (default 900); past it the machine is killed.
 # Usage: tests/vm/aarch64-vm.sh
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +19,7 @@ work=$root/build/aarch64-vm
 vm=$root/build/vm-arm64
 sysroot=$root/build/sysroot-arm64
 dist=$root/dist-aarch64
-seconds=${AARCH64_VM_SECONDS:-1200}
+seconds=${AARCH64_VM_SECONDS:-900}
 
 fail() {
   echo "aarch64-vm: $*"

@@ -16,7 +16,7 @@ import sys
 # Cases the machine does not run, with the reason; qemu-user still runs them in the aarch64 suite.
 EXCLUDED = [
     (re.compile(r"/launcher_process_test$"), None,
-     "starts the build's bundled Xvfb, an x86-64 program"),
+     "needs Xvfb, xauth and X clients, which the machine does not have"),
     (None, re.compile(r"^AskPassTest\.GitAsksForCredentialsThroughRelay$"),
      "needs git and python3, which the machine does not have"),
 ]
@@ -93,6 +93,8 @@ def plan(tests_json, work):
             key = (directory, tuple(env), tuple(rest))
             groups.setdefault(key, []).append((gname, single))
 
+    if not cases:
+        sys.exit("aarch64-vm: ctest lists no case to run")
     quote = lambda words: " ".join(shlex.quote(w) for w in words)
     with open(os.path.join(work, "plan.sh"), "w") as out:
         out.write("# Generated from ctest's list of the AArch64 build's tests.\n")
@@ -172,15 +174,18 @@ def report(work, release):
     cpus = re.search(r"^@@vm-cpus (\d+)$", console, re.M)
     alone = set(re.findall(r"^@@vm-alone (\d+)$", console, re.M))
     passed = failed = 0
-    skipped, alone_passed = [], []
+    skipped, alone_passed, not_run = [], [], []
 
     for case in meta["cases"]:
         status = statuses.get(str(case["id"]))
         output = read(os.path.join(results, f"case-{case['id']}.out")) or ""
+        if status is None:
+            failed += 1
+            not_run.append(case["name"])
+            continue
         if status != "0":
             failed += 1
-            why = "did not run" if status is None else f"exited with status {status}"
-            print(f"FAILED {case['name']}: {why}\n{output[-4000:]}")
+            print(f"FAILED {case['name']}: exited with status {status}\n{output[-4000:]}")
             continue
         if any(re.search(pattern, output) for pattern in case["skip"]):
             reasons = skip_reasons(output)
@@ -195,6 +200,9 @@ def report(work, release):
             alone_passed.append(case["name"])
         passed += 1
 
+    if not_run:
+        print(f"FAILED {len(not_run)} cases did not run (the machine stopped before them), "
+              f"from {not_run[0]}")
     if paranoid is None or paranoid.group(1) != "3":
         failed += 1
         print("FAILED the machine's paranoid level: expected 3 (Debian's arm64 kernel), found "
@@ -205,18 +213,21 @@ def report(work, release):
         got_out = read(os.path.join(results, f"check-{name}.out"))
         got_err = read(os.path.join(results, f"check-{name}.err"))
         problems = []
-        if got_status != str(status):
-            problems.append(f"status {got_status}, expected {status}")
-        if got_out != out:
-            problems.append(f"standard output {got_out!r}, expected {out!r}")
-        if isinstance(err, list):
-            # Lines that must appear, the last one at the very end.
-            if got_err is None or not got_err.endswith(err[-1]) or \
-                    any(line not in got_err for line in err[:-1]):
-                problems.append(f"standard error {got_err!r}, expected to hold {err!r}")
-        elif got_err != err:
-            problems.append(f"standard error {got_err!r}, expected {err!r}")
-        if name == "askpass":
+        if got_status is None:
+            problems.append("did not run")
+        else:
+            if got_status != str(status):
+                problems.append(f"status {got_status}, expected {status}")
+            if got_out != out:
+                problems.append(f"standard output {got_out!r}, expected {out!r}")
+            if isinstance(err, list):
+                # Lines that must appear, the last one at the very end.
+                if got_err is None or not got_err.endswith(err[-1]) or \
+                        any(line not in got_err for line in err[:-1]):
+                    problems.append(f"standard error {got_err!r}, expected to hold {err!r}")
+            elif got_err != err:
+                problems.append(f"standard error {got_err!r}, expected {err!r}")
+        if name == "askpass" and got_status is not None:
             prompt = read(os.path.join(results, "check-askpass.prompt"), "rb")
             if prompt != b"Password for alice: \n\x04":
                 problems.append(f"the front end received {prompt!r}")
