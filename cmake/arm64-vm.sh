@@ -22,8 +22,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # Guest packages beyond the kernel: busybox for the userland; socat and the libraries it needs
 # that the sysroot lacks, as a Unix-socket server for the askpass check; flatc, which a
-# serialisation test runs on the file it wrote.
-guest_packages=(busybox-static socat libwrap0 libnsl2 libtirpc3 flatbuffers-compiler)
+# serialisation test runs on the file it wrote; nm (binutils), which a symbols test runs on the
+# signal-safe library.
+guest_packages=(busybox-static socat libwrap0 libnsl2 libtirpc3 flatbuffers-compiler
+  binutils-aarch64-linux-gnu libbinutils)
 # Loaded in this order: 9p over virtio-mmio for the shared directories.
 modules=(fs/netfs/netfs.ko fs/fscache/fscache.ko net/9p/9pnet.ko net/9p/9pnet_virtio.ko
   fs/9p/9p.ko drivers/virtio/virtio_mmio.ko)
@@ -78,7 +80,8 @@ prepare() {
     case "$(basename "$deb")" in linux-image-*) continue ;; esac
     dpkg-deb -x "$deb" "$root"
   done
-  rm -rf "$root/usr/share"
+  rm -rf "$root/usr/share" "$root/usr/lib/aarch64-linux-gnu/ldscripts"
+  find "$root/usr/bin" -name 'aarch64-linux-gnu-*' ! -name 'aarch64-linux-gnu-nm' -delete
   mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,etc,modules,run}
   local applet
   for applet in $(qemu-aarch64-static "$root/bin/busybox" --list); do
