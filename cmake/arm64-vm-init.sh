@@ -1,6 +1,6 @@
 #!/bin/sh
 # /init of the arm64 machine made by cmake/arm64-vm.sh (busybox sh). The kernel hands the
-# unknown command-line words vmsysroot=, vmshares= and vmjob= to init as variables.
+# unknown command-line words vmshares= and vmjob= to init as variables.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -37,12 +37,6 @@ for dir in $vmshares; do
   i=$((i + 1))
 done
 IFS=$old_ifs
-
-# The C and C++ run-times as an arm64 system has them; everything else comes with the programs.
-while read -r file; do
-  mkdir -p "/${file%/*}"
-  [ -e "/$file" ] || ln -s "$vmsysroot/$file" "/$file"
-done < /etc/system-files
 
 # Under emulation the kernel would otherwise lower perf_event_max_sample_rate by itself, and a
 # throttled task-clock event then reports counts many times too large.

@@ -14,7 +14,8 @@
 #          by its pid) or crashed; the console log is printed in those cases.
 #
 # In the guest: root, paranoid level as Debian's kernel sets it, /tmp on tmpfs, the C and C++
-# run-times of SYSROOT in /lib and /usr/lib (no other libraries), busybox applets, socat, and
+# run-times of SYSROOT's packages in /lib and /usr/lib (no other system libraries), busybox
+# applets, socat, flatc, nm, a user "nobody", and
 # vm_step NAME COMMAND... which runs a command and prints "@@vm-step NAME STATUS" on the
 # console: the guest cannot set qemu's exit status, so statuses travel as console markers.
 set -euo pipefail
@@ -45,11 +46,23 @@ download_guest() { # DIR
   (cd "$1" && apt-get download -qq "${names[@]}" 2>/dev/null)
 }
 
+# The sysroot's own packages of the C and C++ run-times.
+system_lib_debs() { # SYSROOT
+  local p deb
+  for p in "${system_lib_packages[@]}"; do
+    deb=$(ls "$1.debs/${p}"_*_arm64.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || return 1
+    echo "$deb"
+  done
+}
+
 prepare() {
   local vm=$1 sysroot=$2
   local stamp="$vm/.complete"
   local hash
-  hash=$( (printf '%s\n' "${guest_packages[@]}" "${modules[@]}" "${system_lib_packages[@]}";
+  local debs
+  debs=$(system_lib_debs "$sysroot") || die "no C and C++ run-time packages beside $sysroot"
+  hash=$( (printf '%s\n' "${guest_packages[@]}" "${modules[@]}" $debs;
            cat "$here/arm64-vm.sh" "$here/arm64-vm-init.sh") | sha256sum | cut -c1-16)
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && [ -f "$vm/initramfs.cpio.gz" ]; then
     return 0
@@ -80,7 +93,7 @@ prepare() {
     case "$(basename "$deb")" in linux-image-*) continue ;; esac
     dpkg-deb -x "$deb" "$root"
   done
-  rm -rf "$root/usr/share" "$root/usr/lib/aarch64-linux-gnu/ldscripts"
+  rm -rf "$root/usr/lib/aarch64-linux-gnu/ldscripts"
   find "$root/usr/bin" -name 'aarch64-linux-gnu-*' ! -name 'aarch64-linux-gnu-nm' -delete
   mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,etc,modules,run}
   local applet
@@ -92,14 +105,12 @@ prepare() {
     cp "$kpkg/lib/modules/$release/kernel/$m" "$root/modules/"
   done
   printf '%s\n' "${modules[@]##*/}" > "$root/modules/order"
-  # Files of the C and C++ run-time packages: linked to the shared sysroot at boot.
-  for p in "${system_lib_packages[@]}"; do
-    local deb
-    deb=$(ls "$sysroot.debs/${p}"_*_arm64.deb 2>/dev/null | head -n 1)
-    [ -n "$deb" ] || die "no $p package beside $sysroot"
-    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' \
-      | grep -E '^(usr/)?lib/' >> "$root/etc/system-files"
+  # The C and C++ run-times, as on an arm64 system: real files, so that an unprivileged user
+  # needs no access to the shared trees to start a program. No character-set converters.
+  for deb in $(system_lib_debs "$sysroot"); do
+    dpkg-deb -x "$deb" "$root"
   done
+  rm -rf "$root/usr/share" "$root/usr/lib/aarch64-linux-gnu/gconv"
   printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' \
     > "$root/etc/passwd"
   printf 'root:x:0:\nnogroup:x:65534:\n' > "$root/etc/group"
@@ -131,7 +142,7 @@ run() {
            -device "virtio-9p-device,fsdev=fs$i,mount_tag=share$i")
     i=$((i + 1))
   done
-  local cmdline="console=ttyAMA0 quiet panic=-1 vmsysroot=$sysroot vmjob=$job"
+  local cmdline="console=ttyAMA0 quiet panic=-1 vmjob=$job"
   cmdline+=" vmshares=$(IFS=:; echo "${shares[*]}")"
 
   : > "$log"

@@ -92,7 +92,12 @@ vm_software=/sys/bus/event_source/devices/software
 if [ -n "$vm_pmu" ]; then
   vm_fixture "$vm_pmu" ""
   vm_check probe-pmu-root "$vm_dist/bin/spe-probe"
-  vm_check probe-pmu-nobody su -s /bin/sh nobody -c "exec '$vm_dist/bin/spe-probe'"
+  # A copy of the installed program: the shared trees' folders may be closed to other users.
+  mkdir -p /tmp/dist-aarch64/bin
+  cp "$vm_dist/bin/spe-probe" /tmp/dist-aarch64/bin/
+  [ -d "$vm_dist/lib" ] && cp -r "$vm_dist/lib" /tmp/dist-aarch64/
+  chmod -R a+rX /tmp/dist-aarch64
+  vm_check probe-pmu-nobody su -s /bin/sh nobody -c "exec /tmp/dist-aarch64/bin/spe-probe"
 else
   echo "@@vm-check probe-pmu-root no-armv8-pmu"
   echo "@@vm-check probe-pmu-nobody no-armv8-pmu"
