@@ -32,7 +32,7 @@ vm_case() {
 # vm_group NUMBER DIRECTORY SECONDS [VAR=VALUE...] -- PROGRAM [ARG...]: a test program runs the
 # cases of its filter in one process; starting a program costs far more here than most cases.
 vm_group() {
-  vm_number=$1 vm_dir=$2 vm_limit=$3
+  vm_number=$1 vm_dir=$2 vm_limit=$3 vm_start=$(date +%s)
   shift 3
   (
     cd "$vm_dir" || exit 125
@@ -41,7 +41,8 @@ vm_group() {
     shift
     exec timeout -s KILL "$vm_limit" "$@"
   ) > "$vm_results/group-$vm_number.out" 2>&1 < /dev/null
-  echo "@@vm-group $vm_number $?"
+  vm_status=$?
+  echo "@@vm-group $vm_number $vm_status $(( $(date +%s) - vm_start ))s"
 }
 
 # vm_grouped NUMBER GTEST-NAME ID DIRECTORY SECONDS [VAR=VALUE...] -- PROGRAM [ARG...]: the case
