@@ -110,7 +110,8 @@ vm_check probe-software-root "$vm_dist/bin/spe-probe" --debug
 umount /sys/bus/event_source/devices
 
 # socket-askpass against a local front end: socat listens on a Unix socket and runs, for each
-# connection, a front end that reads the prompt up to its 0x04 and answers in one write.
+# connection, a front end that reads the prompt (its known text, the newline and the 0x04) and
+# answers in one write.
 vm_front_end=/tmp/front-end.sh
 vm_prompt='Password for alice: '
 vm_prompt_bytes=$(( ${#vm_prompt} + 2 ))
