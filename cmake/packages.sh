@@ -18,6 +18,7 @@ if [ "$mode" = test ]; then
     clang libclang-rt-14-dev llvm
     libabsl-dev
     x11-utils xauth git python3
+    qemu-system-arm cpio
   )
 fi
 

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Plans the AArch64 test cases for the arm64 machine and reports their results.
+
+plan TESTS.json WORK   writes WORK/plan.sh (sourced in the guest) and WORK/cases.json from the
+                       cases ctest knows in the AArch64 build, less those the machine cannot host.
+report WORK RELEASE    reads the console log and the outputs the guest wrote back, prints each
+                       failure, skip and check, and ends with "aarch64-vm: N passed, N failed".
+                       Exit status 0 only when nothing failed.
+"""
+import json
+import os
+import re
+import shlex
+import sys
+
+# Cases the machine does not run, with the reason; qemu-user still runs them in the aarch64 suite.
+EXCLUDED = [
+    (re.compile(r"/launcher_process_test$"), None,
+     "needs Xvfb, xauth and X clients, which the machine does not have"),
+    (None, re.compile(r"^AskPassTest\.GitAsksForCredentialsThroughRelay$"),
+     "needs git and python3, which the machine does not have"),
+]
+
+# Properties that change what counts as a pass; the plan does not implement them.
+UNSUPPORTED = {"PASS_REGULAR_EXPRESSION", "FAIL_REGULAR_EXPRESSION", "WILL_FAIL"}
+
+# A skip for any of these reasons would mean the kernel's perf interface was not reached.
+PERF_REFUSAL = re.compile(r"perf_event|perf event|paranoid|ENOSYS|not permitted", re.I)
+
+
+def properties(test):
+    return {p["name"]: p["value"] for p in test.get("properties", [])}
+
+
+def strip_emulator(command):
+    """The program and its arguments without the cross build's emulator in front."""
+    if os.path.basename(command[0]).startswith("qemu-aarch64"):
+        command = command[1:]
+        if command and command[0] == "-L":
+            command = command[2:]
+        return command, True
+    return command, False
+
+
+def gtest_name(command):
+    """The one case a discovered GoogleTest command runs, and the command without it."""
+    rest, name = [], None
+    for word in command[1:]:
+        if word.startswith("--gtest_filter=") and name is None:
+            name = word[len("--gtest_filter="):]
+        else:
+            rest.append(word)
+    return name, [command[0]] + rest
+
+
+def plan(tests_json, work):
+    tests = json.load(open(tests_json))["tests"]
+    cases, emulators, excluded = [], set(), []
+    groups = {}  # (directory, environment, program and other words) -> [(id, gtest name)]
+    singles = []
+    for test in tests:
+        props = properties(test)
+        name = test["name"]
+        if props.get("DISABLED"):
+            continue
+        bad = UNSUPPORTED.intersection(props)
+        if bad:
+            sys.exit(f"aarch64-vm: {name} uses {', '.join(sorted(bad))}, which the plan does not "
+                     "implement")
+        command, emulated = strip_emulator(test["command"])
+        if emulated:
+            emulators.add(test["command"][0])
+        reason = None
+        for program, case, why in EXCLUDED:
+            if (program and program.search(command[0])) or (case and case.search(name)):
+                reason = why
+        if reason:
+            excluded.append((name, reason))
+            continue
+        ident = len(cases)
+        cases.append({"id": ident, "name": name,
+                      "skip": props.get("SKIP_REGULAR_EXPRESSION", [])})
+        env = props.get("ENVIRONMENT", [])
+        if isinstance(env, str):
+            env = [env]
+        directory = props.get("WORKING_DIRECTORY", os.path.dirname(command[0]))
+        limit = int(float(props.get("TIMEOUT", 600)))
+        single = [str(ident), directory, str(limit)] + list(env) + ["--"] + command
+        gname, rest = gtest_name(command)
+        if gname is None or any(c in gname for c in ":*?"):
+            singles.append(single)
+        else:
+            key = (directory, tuple(env), tuple(rest))
+            groups.setdefault(key, []).append((gname, single))
+
+    if not cases:
+        sys.exit("aarch64-vm: ctest lists no case to run")
+    quote = lambda words: " ".join(shlex.quote(w) for w in words)
+    with open(os.path.join(work, "plan.sh"), "w") as out:
+        out.write("# Generated from ctest's list of the AArch64 build's tests.\n")
+        for emulator in sorted(emulators):
+            out.write(f"vm_emulator_shim {shlex.quote(emulator)}\n")
+        # One process per program runs its cases together; each case that did not pass there
+        # runs again alone, as ctest runs every case.
+        for number, ((directory, env, rest), members) in enumerate(groups.items()):
+            gfilter = "--gtest_filter=" + ":".join(g for g, _ in members)
+            out.write(quote(["vm_group", str(number), directory, "600"] + list(env) + ["--"]
+                            + [rest[0], gfilter] + list(rest[1:])) + "\n")
+            for gname, single in members:
+                out.write(quote(["vm_grouped", str(number), gname] + single) + "\n")
+        for single in singles:
+            out.write(quote(["vm_case"] + single) + "\n")
+    json.dump({"cases": cases, "excluded": excluded}, open(os.path.join(work, "cases.json"), "w"))
+    print(f"aarch64-vm: {len(cases)} cases planned in {len(groups)} programs and "
+          f"{len(singles)} single runs, {len(excluded)} left to qemu-user")
+
+
+def read(path, mode="r"):
+    try:
+        with open(path, mode) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def skip_reasons(output):
+    """The texts GoogleTest printed after each "Skipped"."""
+    reasons, lines = [], output.splitlines()
+    for i, line in enumerate(lines):
+        if line.endswith(": Skipped"):
+            text = []
+            for follow in lines[i + 1:]:
+                if not follow.strip() or follow.startswith("[  SKIPPED ]"):
+                    break
+                text.append(follow.strip())
+            reasons.append(" ".join(text) or "(no reason given)")
+    return reasons
+
+
+def expected_checks(release, cpus):
+    """Each installed-program check: expected status, standard output and standard error."""
+    fixture_lead = ("SPE profiling could not be initialized: SPE monitoring could not be "
+                    "initialized on any cpu using hardware filter :\n")
+    paranoid = ("/proc/sys/kernel/perf_event_paranoid is > 2 : collection of user-space perf "
+                "event metrics disallowed. Reduce the paranoid level to 2 or lower e.g. 'sudo "
+                "sysctl -w kernel.perf_event_paranoid=2' (until next reboot) or by setting "
+                "'kernel.perf_event_paranoid=2' in /etc/sysctl.conf\n")
+    aux_refused = "Failed to mmap aux buffer: Operation not supported to fd 3\n"
+    return {
+        "probe-sysfs": (1, "", "SPE profiling could not be initialized: No "
+                        "/sys/bus/event_source/devices/arm_spe_0 directory exists.\n"
+                        f"Current hardware and/or Linux kernel ({release}) does not support SPE\n"
+                        "SPE requires hardware implementing Armv8.2 and a Linux kernel 4.16 - "
+                        "4.19 or > 5.1-RC5\n"),
+        # The Arm PMU's events open and map their ring; the kernel refuses the AUX area.
+        "probe-pmu-root": (1, "", fixture_lead + aux_refused + "\n"),
+        # Paranoid level 3 refuses every unprivileged event at the open.
+        "probe-pmu-nobody": (1, "", fixture_lead + paranoid),
+        # With --debug: each CPU's software event opened and mapped before the AUX refusal.
+        "probe-software-root": (1, "", [
+            f"Failed to initialise SPE on cpu {cpu} : {aux_refused}" for cpu in range(cpus)
+        ] + ["\n" + fixture_lead + aux_refused + "\n"]),
+        "askpass": (0, "s3cret\n", ""),
+    }
+
+
+def report(work, release):
+    meta = json.load(open(os.path.join(work, "cases.json")))
+    console = (read(os.path.join(work, "console.log")) or "").replace("\r", "")
+    results = os.path.join(work, "results")
+    statuses = dict(re.findall(r"^@@vm-case (\d+) (\S+)$", console, re.M))
+    checks = dict(re.findall(r"^@@vm-check (\S+) (\S+)$", console, re.M))
+    paranoid = re.search(r"^@@vm-paranoid (\S+)$", console, re.M)
+    cpus = re.search(r"^@@vm-cpus (\d+)$", console, re.M)
+    alone = set(re.findall(r"^@@vm-alone (\d+)$", console, re.M))
+    passed = failed = 0
+    skipped, alone_passed, not_run = [], [], []
+
+    for case in meta["cases"]:
+        status = statuses.get(str(case["id"]))
+        output = read(os.path.join(results, f"case-{case['id']}.out")) or ""
+        if status is None:
+            failed += 1
+            not_run.append(case["name"])
+            continue
+        if status != "0":
+            failed += 1
+            print(f"FAILED {case['name']}: exited with status {status}\n{output[-4000:]}")
+            continue
+        if any(re.search(pattern, output) for pattern in case["skip"]):
+            reasons = skip_reasons(output)
+            refused = [r for r in reasons if PERF_REFUSAL.search(r)]
+            if refused:
+                failed += 1
+                print(f"FAILED {case['name']}: skipped for a perf refusal on the arm64 kernel: "
+                      f"{'; '.join(refused)}")
+                continue
+            skipped.append((case["name"], "; ".join(reasons)))
+        elif str(case["id"]) in alone:
+            alone_passed.append(case["name"])
+        passed += 1
+
+    if not_run:
+        print(f"FAILED {len(not_run)} cases did not run (the machine stopped before them), "
+              f"from {not_run[0]}")
+    if paranoid is None or paranoid.group(1) != "3":
+        failed += 1
+        print("FAILED the machine's paranoid level: expected 3 (Debian's arm64 kernel), found "
+              f"{paranoid.group(1) if paranoid else 'nothing'}")
+    for name, (status, out, err) in expected_checks(
+            release, int(cpus.group(1)) if cpus else 0).items():
+        got_status = checks.get(name)
+        got_out = read(os.path.join(results, f"check-{name}.out"))
+        got_err = read(os.path.join(results, f"check-{name}.err"))
+        problems = []
+        if got_status is None:
+            problems.append("did not run")
+        else:
+            if got_status != str(status):
+                problems.append(f"status {got_status}, expected {status}")
+            if got_out != out:
+                problems.append(f"standard output {got_out!r}, expected {out!r}")
+            if isinstance(err, list):
+                # Lines that must appear, the last one at the very end.
+                if got_err is None or not got_err.endswith(err[-1]) or \
+                        any(line not in got_err for line in err[:-1]):
+                    problems.append(f"standard error {got_err!r}, expected to hold {err!r}")
+            elif got_err != err:
+                problems.append(f"standard error {got_err!r}, expected {err!r}")
+        if name == "askpass" and got_status is not None:
+            prompt = read(os.path.join(results, "check-askpass.prompt"), "rb")
+            if prompt != b"Password for alice: \n\x04":
+                problems.append(f"the front end received {prompt!r}")
+        if problems:
+            failed += 1
+            print(f"FAILED check {name}: " + "; ".join(problems))
+        else:
+            passed += 1
+            print(f"check {name}: as expected")
+
+    for name, reason in skipped:
+        print(f"skipped {name}: {reason}")
+    for name in alone_passed:
+        print(f"note {name}: passed alone, not in one process with its program's other cases")
+    by_reason = {}
+    for name, reason in meta["excluded"]:
+        by_reason.setdefault(reason, []).append(name.split("  #")[0])
+    for reason, names in by_reason.items():
+        shown = ", ".join(names) if len(names) <= 3 else f"{names[0]} and {len(names) - 1} more"
+        print(f"left to qemu-user, {len(names)} cases ({reason}): {shown}")
+    # A skip for a perf refusal counts as failed above, so none of these is one.
+    print(f"aarch64-vm: {len(skipped)} of the passed cases skipped, none for a perf refusal")
+    print(f"aarch64-vm: {passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "plan":
+        plan(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 4 and sys.argv[1] == "report":
+        sys.exit(report(sys.argv[2], sys.argv[3]))
+    else:
+        sys.exit(__doc__)
