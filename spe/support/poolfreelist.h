@@ -69,6 +69,18 @@ struct PoolFreeList {
     return first;
   }
 
+  // Like popNonBlocking, but takes the descriptor of the smallest block of at least size bytes
+  // from anywhere in the list; nothing when none is that large. Used for large blocks, which
+  // share list 16 with the class's own blocks.
+  PoolDescriptor* popFitNonBlocking(uint64_t size) {
+    if (popLock.exchange(1, std::memory_order_acquire) != 0) {
+      return nullptr;
+    }
+    PoolDescriptor* found = popFitHeld(size);
+    popLock.store(0, std::memory_order_release);
+    return found;
+  }
+
   // Compare-and-swap alone: sound only while no descriptor can be popped and pushed back
   // during the pop (for example a single popper), since it is open to the ABA problem.
   PoolDescriptor* popLockFree() { return popHeld(); }
@@ -85,6 +97,40 @@ struct PoolFreeList {
                                        std::memory_order_acquire)) {
     }
     return first;
+  }
+
+  // With popLock held no descriptor leaves the list but through this call, and pushes only put
+  // new descriptors before the head: every link behind the head stays as read, so a descriptor
+  // behind the head is unlinked with a plain store to its predecessor. Only taking the head
+  // itself needs the compare-and-swap, and a push that wins the race means searching again.
+  PoolDescriptor* popFitHeld(uint64_t size) {
+    for (;;) {
+      PoolDescriptor* const first = head.load(std::memory_order_acquire);
+      PoolDescriptor* best = nullptr;
+      PoolDescriptor* bestPrevious = nullptr;
+      PoolDescriptor* previous = nullptr;
+      for (PoolDescriptor* d = first; d != nullptr; previous = d, d = d->next) {
+        if (d->size >= size && (best == nullptr || d->size < best->size)) {
+          best = d;
+          bestPrevious = previous;
+          if (d->size == size) {
+            break;
+          }
+        }
+      }
+      if (best == nullptr) {
+        return nullptr;
+      }
+      if (bestPrevious != nullptr) {
+        bestPrevious->next = best->next;
+        return best;
+      }
+      PoolDescriptor* expected = best;
+      if (head.compare_exchange_strong(expected, best->next, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return best;
+      }
+    }
   }
 };
 
