@@ -151,7 +151,7 @@ void PrintTo(const LargeReuseCase& c, std::ostream* os) {
 
 class PoolLargeReuseTest : public ListSixteenAside<LargeReuseCase> {};
 
-TEST_P(PoolLargeReuseTest, SmallestFreedBlockThatHoldsTheRequest) {
+TEST_P(PoolLargeReuseTest, FirstFreedBlockThatHoldsTheRequest) {
   const LargeReuseCase& c = GetParam();
   std::vector<void*> freed;
   for (size_t size : c.freed) {
@@ -200,8 +200,8 @@ const LargeReuseCase kLargeReuseCases[] = {
     {"SameSize", {600000}, 600000, 0},
     {"SmallerFreedBlockDoesNotServe", {530000}, 600000, -1},
     {"LargerFreedBlockServes", {900000}, 600000, 0},
-    {"BestFitAtHead", {900000, 600000}, 600000, 1},
-    {"BestFitBehindHead", {600000, 900000, 700000}, 600000, 0},
+    {"HeadHoldsIt", {600000, 900000}, 600000, 1},
+    {"FirstThatHoldsItBehindHead", {900000, 600000, 530000}, 550000, 1},
     {"OnlyFitBehindHead", {700000, 530000}, 650000, 0},
     {"ClassSixteenTakesTheHead", {900000, 600000}, 524272, 1},
     {"ClassSixteenBlockServesNoLargeRequest", {524272}, 524273, -1},
@@ -358,7 +358,7 @@ TEST(PoolFreeListTest, LifoWithPopLock) {
   EXPECT_EQ(list.popLock.load(), 0);
 }
 
-TEST(PoolFreeListTest, FitPopTakesTheSmallestThatHoldsAndNeverWaits) {
+TEST(PoolFreeListTest, FitPopTakesTheFirstThatHoldsAndNeverWaits) {
   PoolDescriptor d[4] = {};
   const uint64_t sizes[] = {700, 900, 600, 800};
   PoolFreeList list;
@@ -370,12 +370,13 @@ TEST(PoolFreeListTest, FitPopTakesTheSmallestThatHoldsAndNeverWaits) {
   EXPECT_EQ(list.popFitNonBlocking(600), nullptr) << "a pop in progress: give up at once";
   list.popLock.store(0);
 
-  EXPECT_EQ(list.popFitNonBlocking(650), &d[0]);
+  // From the head: 800, 600, 900, 700.
+  EXPECT_EQ(list.popFitNonBlocking(850), &d[1]);
   EXPECT_EQ(list.popFitNonBlocking(1000), nullptr);
-  EXPECT_EQ(list.popFitNonBlocking(600), &d[2]);
-  EXPECT_EQ(list.popFitNonBlocking(0), &d[3]) << "the head, as the smallest left";
-  EXPECT_EQ(list.first(), &d[1]);
-  EXPECT_EQ(d[1].next, nullptr);
+  EXPECT_EQ(list.popFitNonBlocking(650), &d[3]);
+  EXPECT_EQ(list.popFitNonBlocking(0), &d[2]);
+  EXPECT_EQ(list.first(), &d[0]);
+  EXPECT_EQ(d[0].next, nullptr);
   EXPECT_EQ(list.popLock.load(), 0);
 }
 

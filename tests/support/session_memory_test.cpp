@@ -1,0 +1,37 @@
+// Profiling session after profiling session in one process: once the first sessions have
+// filled the pool's free lists, later ones are served from them and the pool maps no more.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bench/soak/soaksession.h"
+#include "spe/support/pool.h"
+
+namespace vespora {
+namespace {
+
+TEST(SessionMemoryTest, PoolStopsGrowingAfterTheSecondSession) {
+  // 40,000 addresses per metric: the results' temporary arrays (640,000 bytes each) are large
+  // blocks under 1 MiB, which used to be mapped afresh for every metric of every session.
+  const soak::SessionRecords records(40000, 1, 7);
+  soak::SoakHost soakHost;
+  constexpr int kSessions = 5;
+  std::vector<uint64_t> mapped;
+  for (int session = 0; session < kSessions; ++session) {
+    const soak::SessionResult result = soak::runSession(soakHost, records);
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.records, records.recordEnds.size());
+    EXPECT_EQ(result.issuedAddresses, records.distinct);
+    // The host forgets each session's events and ioctls.
+    EXPECT_TRUE(soakHost.host().events().empty());
+    EXPECT_TRUE(soakHost.host().ioctls().empty());
+    mapped.push_back(poolMappedBytes());
+  }
+  for (int session = 2; session < kSessions; ++session) {
+    EXPECT_EQ(mapped[size_t(session)], mapped[1]) << "session " << session + 1;
+  }
+}
+
+}  // namespace
+}  // namespace vespora
