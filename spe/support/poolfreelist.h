@@ -69,9 +69,9 @@ struct PoolFreeList {
     return first;
   }
 
-  // Like popNonBlocking, but takes the descriptor of the smallest block of at least size bytes
-  // from anywhere in the list; nothing when none is that large. Used for large blocks, which
-  // share list 16 with the class's own blocks.
+  // Like popNonBlocking, but takes the first descriptor (from the head) whose block holds at
+  // least size bytes; nothing when none does. Used for large blocks, which share list 16 with
+  // the class's own blocks. The first fit, not the best, keeps the pop lock held briefly.
   PoolDescriptor* popFitNonBlocking(uint64_t size) {
     if (popLock.exchange(1, std::memory_order_acquire) != 0) {
       return nullptr;
@@ -105,30 +105,23 @@ struct PoolFreeList {
   // itself needs the compare-and-swap, and a push that wins the race means searching again.
   PoolDescriptor* popFitHeld(uint64_t size) {
     for (;;) {
-      PoolDescriptor* const first = head.load(std::memory_order_acquire);
-      PoolDescriptor* best = nullptr;
-      PoolDescriptor* bestPrevious = nullptr;
       PoolDescriptor* previous = nullptr;
-      for (PoolDescriptor* d = first; d != nullptr; previous = d, d = d->next) {
-        if (d->size >= size && (best == nullptr || d->size < best->size)) {
-          best = d;
-          bestPrevious = previous;
-          if (d->size == size) {
-            break;
-          }
-        }
+      PoolDescriptor* found = head.load(std::memory_order_acquire);
+      while (found != nullptr && found->size < size) {
+        previous = found;
+        found = found->next;
       }
-      if (best == nullptr) {
+      if (found == nullptr) {
         return nullptr;
       }
-      if (bestPrevious != nullptr) {
-        bestPrevious->next = best->next;
-        return best;
+      if (previous != nullptr) {
+        previous->next = found->next;
+        return found;
       }
-      PoolDescriptor* expected = best;
-      if (head.compare_exchange_strong(expected, best->next, std::memory_order_acq_rel,
+      PoolDescriptor* expected = found;
+      if (head.compare_exchange_strong(expected, found->next, std::memory_order_acq_rel,
                                        std::memory_order_acquire)) {
-        return best;
+        return found;
       }
     }
   }
