@@ -26,7 +26,7 @@ void BM_Soak(benchmark::State& state) {
   const soak::SessionRecords records(size_t(state.range(0)), kLaps, 2024);
   soak::SoakHost soakHost;
   std::vector<uint64_t> resident, mapped;
-  size_t cpus = 0;
+  size_t cpus = 0;  // as the sessions opened them
   const uint64_t residentBefore = soak::residentBytes();
   const uint64_t mappedBefore = poolMappedBytes();
   for (auto _ : state) {
@@ -40,6 +40,7 @@ void BM_Soak(benchmark::State& state) {
         state.SkipWithError("the sessions did not count every address");
         return;
       }
+      cpus = result.cpus;
       resident.push_back(soak::residentBytes());
       mapped.push_back(poolMappedBytes());
       std::fprintf(stderr, "soak distinct=%zu session=%d resident_kib=%llu pool_mapped_kib=%llu\n",
@@ -48,8 +49,6 @@ void BM_Soak(benchmark::State& state) {
                    static_cast<unsigned long long>(mapped.back() >> 10));
     }
   }
-  // The module opens one event per CPU; the simulated host reports them as this machine's.
-  cpus = size_t(sysconf(_SC_NPROCESSORS_CONF));
   const double page = double(sysconf(_SC_PAGESIZE));
   const double tolerance = page * double(cpus) * kMetrics;
   const auto growthFrom = [](const std::vector<uint64_t>& values, size_t from) {
@@ -57,6 +56,7 @@ void BM_Soak(benchmark::State& state) {
     return double(top) - double(values[from]);
   };
   state.counters["distinct"] = double(records.distinct);
+  state.counters["cpus"] = double(cpus);
   state.counters["records_per_session"] = double(records.recordEnds.size());
   state.counters["first_session_resident_growth_kib"] =
       (double(resident[0]) - double(residentBefore)) / 1024;

@@ -1,14 +1,11 @@
 #include "bench/soak/soaksession.h"
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <numeric>
 #include <random>
 
 #include "flatbuffers/flatbuffers.h"
@@ -151,6 +148,7 @@ SessionResult runSession(SoakHost& soakHost, const SessionRecords& records) {
     result.resultBytes = builder.GetSize();
     result.records = profiler.getRecordCount();
     result.issuedAddresses = profiler.getIssuedMetric().addressCounts.size();
+    result.cpus = profiler.getCpuCount();
   }
   soakHost.host().reset();
   return result;

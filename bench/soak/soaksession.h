@@ -40,10 +40,11 @@ class SoakHost {
 };
 
 struct SessionResult {
-  std::string error;        // empty when the session ran through
-  uint64_t records = 0;     // records the profiler decoded
+  std::string error;           // empty when the session ran through
+  size_t cpus = 0;             // CPUs whose event the profiler opened
+  uint64_t records = 0;        // records the profiler decoded
   size_t issuedAddresses = 0;  // distinct addresses of the every-instruction metric
-  size_t resultBytes = 0;   // size of the serialised results
+  size_t resultBytes = 0;      // size of the serialised results
 };
 
 // One session: the records go out region by region (whole records, at most the AUX size),
