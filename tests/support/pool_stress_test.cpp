@@ -25,6 +25,13 @@ constexpr long kTimerNanoseconds = 200 * 1000;
 constexpr long kMinIterations = 50000;
 constexpr long kMinHandlerRuns = 200;
 constexpr long kMaxIterations = 20000000;
+// The large round moves up to 1 MiB per allocation, and every pop that finds list 16 busy
+// maps a fresh block that the pool keeps. It stops far sooner, also after a bounded number of
+// handler runs: where signals arrive mostly inside the pool's atomic operations (under
+// ThreadSanitizer, which delivers them there), nearly every handler run finds the list busy.
+constexpr long kLargeMinIterations = 10000;
+constexpr long kLargeMaxIterations = 100000;
+constexpr long kLargeMaxHandlerRuns = 2000;
 
 std::atomic<long> gCorruptions{0};
 
@@ -126,8 +133,12 @@ long churn(uint32_t seed) {
 
   Block live[64];
   uint32_t random = seed;
-  for (long i = 0; i < kMaxIterations; ++i) {
-    if (i >= kMinIterations && tHandlerRuns.load(std::memory_order_relaxed) >= kMinHandlerRuns) {
+  const bool large = gLargeRound.load(std::memory_order_relaxed);
+  const long minIterations = large ? kLargeMinIterations : kMinIterations;
+  const long maxIterations = large ? kLargeMaxIterations : kMaxIterations;
+  for (long i = 0; i < maxIterations; ++i) {
+    const long runs = tHandlerRuns.load(std::memory_order_relaxed);
+    if ((i >= minIterations && runs >= kMinHandlerRuns) || (large && runs >= kLargeMaxHandlerRuns)) {
       break;
     }
     Block& block = live[nextRandom(random) % 64];
