@@ -113,7 +113,7 @@ class SimHost {
   void setAllCpus(int count, const CpuBehaviour& behaviour);
 
   int openCalls() const { return openCalls_; }
-  // Every event opened successfully since construction or reset(), in order.
+  // Every event opened successfully, in order (reset() forgets those closed since).
   const std::vector<SimEvent>& events() const { return events_; }
   // The last event opened for cpu, or null.
   const SimEvent* eventForCpu(int cpu) const;

@@ -1,12 +1,18 @@
 // Profiling session after profiling session in one process: once the first sessions have
 // filled the pool's free lists, later ones are served from them and the pool maps no more.
+#include <signal.h>
+
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bench/soak/soaksession.h"
+#include "spe/speprofiler.h"
 #include "spe/support/pool.h"
+#include "spe/support/printmessage.h"
 
 namespace vespora {
 namespace {
@@ -31,6 +37,31 @@ TEST(SessionMemoryTest, PoolStopsGrowingAfterTheSecondSession) {
   for (int session = 2; session < kSessions; ++session) {
     EXPECT_EQ(mapped[size_t(session)], mapped[1]) << "session " << session + 1;
   }
+}
+
+// Between sessions the host forgets what it recorded, but an event still open stays known.
+TEST(SessionMemoryTest, HostResetForgetsOnlyClosedEvents) {
+  soak::SoakHost soakHost;
+  simhost::SimHost& host = soakHost.host();
+  std::string error;
+  auto profiler = std::make_unique<SPEProfiler>(false, false, false, "", currentThreadId(), &error);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  ASSERT_TRUE(profiler->start(&error)) << error;
+  const size_t cpus = profiler->getCpuCount();
+  ASSERT_GT(cpus, 0u);
+  ASSERT_FALSE(host.ioctls().empty());
+
+  host.reset();
+  EXPECT_EQ(host.events().size(), cpus);
+  EXPECT_TRUE(host.ioctls().empty());
+  EXPECT_EQ(host.openCalls(), 0);
+  const int fd = profiler->getCpuProfilers().front().fd();
+  EXPECT_NE(host.eventForFd(fd), nullptr);
+  EXPECT_TRUE(host.mapEvent(fd).isMapped());
+
+  profiler.reset();
+  host.reset();
+  EXPECT_TRUE(host.events().empty());
 }
 
 }  // namespace
