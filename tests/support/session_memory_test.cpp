@@ -1,7 +1,6 @@
 // Profiling session after profiling session in one process: once the first sessions have
-// filled the pool's free lists, later ones are served from them and the pool maps no more.
-#include <signal.h>
-
+// filled the pool's free lists, later ones are served from them and the pool maps no more; the
+// simulated host forgets each session's records.
 #include <cstdint>
 #include <memory>
 #include <string>
