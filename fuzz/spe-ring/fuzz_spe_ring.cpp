@@ -39,11 +39,8 @@ uint16_t readU16(const uint8_t*& data, size_t& size) {
   return value;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Host* host = new Host;  // lives for the whole run
-  (void)host;
+// One input on a profiler that lives only for the input.
+void runInput(Host* host, const uint8_t* data, size_t size) {
   // The drain's and the parser's messages are expected on bad input; keep them off the log.
   simhost::FdCapture quiet(2);
   std::string error;
@@ -73,5 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   profiler.poll();
   profiler.poll();  // nothing new: the head has not moved
   (void)quiet.release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Host* host = new Host;  // lives for the whole run
+  runInput(host, data, size);
+  // The profiler is gone and its events closed: the host forgets them, so that a long run
+  // holds steady memory.
+  host->host.reset();
   return 0;
 }

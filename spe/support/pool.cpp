@@ -20,6 +20,8 @@ namespace {
 PoolFreeList gFreeLists[kPoolClassCount + 1];
 // Concurrent first uses may both ask sysconf and store the same value.
 std::atomic<int32_t> gPageSize{0};
+// Bytes mapped and not unmapped, for callers that watch the pool's footprint.
+std::atomic<uint64_t> gMappedBytes{0};
 
 // Keeps errno as the caller left it, whatever the pool's system calls do to it.
 class ErrnoSaver {
@@ -68,6 +70,7 @@ void* mapMemory(size_t length) {
     }
     fatal("mmap failed\n");
   }
+  gMappedBytes.fetch_add(length, std::memory_order_relaxed);
   return memory;
 }
 
@@ -106,6 +109,15 @@ void* allocate(size_t size) {
       fatal("Out of memory\n");
     }
     const size_t blockSize = roundToPages(units * 16 + kPoolHeaderSize);
+    // Blocks under 1 MiB are never unmapped; a freed one that is large enough serves again.
+    if (blockSize < kPoolUnmapThreshold) {
+      if (PoolDescriptor* descriptor = gFreeLists[kPoolClassCount].popFitNonBlocking(blockSize)) {
+        void* block = descriptor->block;
+        const uint64_t size = descriptor->size;
+        gFreeLists[0].push(descriptor);
+        return startBlock(block, size);
+      }
+    }
     return startBlock(mapMemory(blockSize), blockSize);
   }
 
@@ -150,9 +162,11 @@ void release(void* ptr) {
     if (munmap(header, blockSize) != 0) {
       fatal("munmap failed\n");
     }
+    gMappedBytes.fetch_sub(blockSize, std::memory_order_relaxed);
     return;
   }
-  // A large block under 1 MiB joins list 16 with its real size and serves class 16 later.
+  // A large block under 1 MiB joins list 16 with its real size; it serves class 16 or a large
+  // request that it holds.
   PoolDescriptor* descriptor = getDescriptor();
   descriptor->block = header;
   descriptor->size = blockSize;
@@ -163,6 +177,10 @@ void release(void* ptr) {
 
 PoolFreeList& poolFreeList(int index) {
   return gFreeLists[index];
+}
+
+uint64_t poolMappedBytes() noexcept {
+  return gMappedBytes.load(std::memory_order_relaxed);
 }
 
 void* poolMalloc(size_t size) noexcept {

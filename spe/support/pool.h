@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 namespace vespora {
@@ -11,12 +12,17 @@ namespace vespora {
 // Never returns null: a failure writes a fixed message on fd 2 and aborts. Results are 16-byte
 // aligned; a request of 0 bytes yields a unique pointer with no usable bytes.
 void* poolMalloc(size_t size) noexcept;
-// Accepts null. Blocks below 1 MiB are recycled, larger ones unmapped.
+// Accepts null. Blocks below 1 MiB are recycled, larger ones unmapped. A freed block above
+// the largest class (512 KiB) serves that class or a later request that it holds.
 void poolFree(void* ptr) noexcept;
 // Zeroed memory; a count and size whose product overflows 64 bits aborts with "Out of memory".
 void* poolCalloc(size_t count, size_t size) noexcept;
 // Null ptr allocates; a block never shrinks, so a size that fits returns ptr unchanged.
 void* poolRealloc(void* ptr, size_t size) noexcept;
+
+// Bytes the pool has mapped and not unmapped (blocks, free or not, and descriptor pages).
+// One atomic load: cheap and signal-safe.
+uint64_t poolMappedBytes() noexcept;
 
 namespace pooldetail {
 // poolMalloc of count * size, aborting with "Out of memory" when the product overflows.

@@ -69,6 +69,18 @@ struct PoolFreeList {
     return first;
   }
 
+  // Like popNonBlocking, but takes the first descriptor (from the head) whose block holds at
+  // least size bytes; nothing when none does. Used for large blocks, which share list 16 with
+  // the class's own blocks. The first fit, not the best, keeps the pop lock held briefly.
+  PoolDescriptor* popFitNonBlocking(uint64_t size) {
+    if (popLock.exchange(1, std::memory_order_acquire) != 0) {
+      return nullptr;
+    }
+    PoolDescriptor* found = popFitHeld(size);
+    popLock.store(0, std::memory_order_release);
+    return found;
+  }
+
   // Compare-and-swap alone: sound only while no descriptor can be popped and pushed back
   // during the pop (for example a single popper), since it is open to the ABA problem.
   PoolDescriptor* popLockFree() { return popHeld(); }
@@ -85,6 +97,33 @@ struct PoolFreeList {
                                        std::memory_order_acquire)) {
     }
     return first;
+  }
+
+  // With popLock held no descriptor leaves the list but through this call, and pushes only put
+  // new descriptors before the head: every link behind the head stays as read, so a descriptor
+  // behind the head is unlinked with a plain store to its predecessor. Only taking the head
+  // itself needs the compare-and-swap, and a push that wins the race means searching again.
+  PoolDescriptor* popFitHeld(uint64_t size) {
+    for (;;) {
+      PoolDescriptor* previous = nullptr;
+      PoolDescriptor* found = head.load(std::memory_order_acquire);
+      while (found != nullptr && found->size < size) {
+        previous = found;
+        found = found->next;
+      }
+      if (found == nullptr) {
+        return nullptr;
+      }
+      if (previous != nullptr) {
+        previous->next = found->next;
+        return found;
+      }
+      PoolDescriptor* expected = found;
+      if (head.compare_exchange_strong(expected, found->next, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return found;
+      }
+    }
   }
 };
 

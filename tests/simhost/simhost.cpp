@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,9 +211,29 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
     errno = err;
     return -1;
   }
+  struct stat file;
+  if (fstat(fd, &file) != 0) {
+    const int err = errno;
+    (void)close(fd);
+    errno = err;
+    return -1;
+  }
   event.fd = fd;
+  event.inode = file.st_ino;
   events_.push_back(event);
   return fd;
+}
+
+void SimHost::reset() {
+  std::vector<SimEvent> open;
+  for (const SimEvent& event : events_) {
+    struct stat file;
+    if (fstat(event.fd, &file) == 0 && file.st_ino == event.inode) open.push_back(event);
+  }
+  // Swapping, not clearing, gives the memory back.
+  events_.swap(open);
+  std::vector<std::pair<int, unsigned long>>().swap(ioctls_);
+  openCalls_ = 0;
 }
 
 int SimHost::ioctlEvent(int fd, unsigned long request) {

@@ -46,6 +46,8 @@ struct SimEvent {
   uint64_t dataSize = 0;
   // Size of the memfd: room for the ring, one page of gap and the AUX area.
   uint64_t fileBytes = 0;
+  // The memfd's inode: tells the event's descriptor from a later one given the same number.
+  uint64_t inode = 0;
 };
 
 // A separate mapping of an event's memory, shared with the module's own mappings, so that a
@@ -111,7 +113,7 @@ class SimHost {
   void setAllCpus(int count, const CpuBehaviour& behaviour);
 
   int openCalls() const { return openCalls_; }
-  // Every event opened successfully, in order.
+  // Every event opened successfully, in order (reset() forgets those closed since).
   const std::vector<SimEvent>& events() const { return events_; }
   // The last event opened for cpu, or null.
   const SimEvent* eventForCpu(int cpu) const;
@@ -119,6 +121,12 @@ class SimHost {
   const SimEvent* eventForFd(int fd) const;
   // Every ioctl received: descriptor and request, in order.
   const std::vector<std::pair<int, unsigned long>>& ioctls() const { return ioctls_; }
+
+  // Forgets what was recorded so far: the ioctls, the open count and every event whose
+  // descriptor has been closed since (events still open stay known, so their ioctls and
+  // mapEvent keep working). The records otherwise grow with every set-up; a fuzz target or a
+  // long test calls this between sessions to keep its memory steady.
+  void reset();
 
   // Maps the event of this descriptor: the ring (ringPages() pages) and the AUX area where
   // the module placed it (aux_offset and aux_size of the metadata page). Call it after the

@@ -1,5 +1,6 @@
 // The pool under a timer signal whose handler interrupts pool calls on the same thread,
-// with a second thread doing the same; every block's content must survive.
+// with a second thread doing the same; every block's content must survive. A second round
+// draws mostly large blocks under 1 MiB, which all share list 16 and its search for a fit.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ constexpr long kTimerNanoseconds = 200 * 1000;
 constexpr long kMinIterations = 50000;
 constexpr long kMinHandlerRuns = 200;
 constexpr long kMaxIterations = 20000000;
+// The large round moves up to 1 MiB per allocation, and every pop that finds list 16 busy
+// maps a fresh block that the pool keeps. It stops far sooner, also after a bounded number of
+// handler runs: where signals arrive mostly inside the pool's atomic operations (under
+// ThreadSanitizer, which delivers them there), nearly every handler run finds the list busy.
+constexpr long kLargeMinIterations = 10000;
+constexpr long kLargeMaxIterations = 100000;
+constexpr long kLargeMaxHandlerRuns = 2000;
 
 std::atomic<long> gCorruptions{0};
 
@@ -40,15 +48,33 @@ uint32_t nextRandom(uint32_t& state) {
   return state;
 }
 
+// Every byte of the first and last 4 KiB, and one byte in each 4 KiB between: enough to
+// catch a block handed out twice, and cheap for large blocks.
+constexpr size_t kWholeEdge = 4096;
+template <typename Visit>
+bool forSampledBytes(const Block& block, Visit visit) {
+  for (size_t i = 0; i < block.size; ++i) {
+    if (i == kWholeEdge && block.size > 2 * kWholeEdge) {
+      for (; i < block.size - kWholeEdge; i += kWholeEdge) {
+        if (!visit(i)) return false;
+      }
+      i = block.size - kWholeEdge;
+    }
+    if (!visit(i)) return false;
+  }
+  return true;
+}
+
 void fill(Block& block) {
-  for (size_t i = 0; i < block.size; ++i) block.data[i] = static_cast<uint8_t>(block.seed + i);
+  forSampledBytes(block, [&](size_t i) {
+    block.data[i] = static_cast<uint8_t>(block.seed + i);
+    return true;
+  });
 }
 
 bool intact(const Block& block) {
-  for (size_t i = 0; i < block.size; ++i) {
-    if (block.data[i] != static_cast<uint8_t>(block.seed + i)) return false;
-  }
-  return true;
+  return forSampledBytes(
+      block, [&](size_t i) { return block.data[i] == static_cast<uint8_t>(block.seed + i); });
 }
 
 // Checks and frees a live block.
@@ -59,9 +85,17 @@ void retire(Block& block) {
   block = Block{};
 }
 
-// Mostly small blocks of many classes, now and then one of a large class or a large block.
+// Mostly small blocks of many classes, now and then one of a large class or a large block;
+// or, in the large round, three in four a large block under 1 MiB.
+std::atomic<bool> gLargeRound{false};
+constexpr uint32_t kSmallestLarge = 524273;
+constexpr uint32_t kLargestKept = 1040000;
+
 size_t pickSize(uint32_t& random, uint32_t largest) {
   const uint32_t r = nextRandom(random);
+  if (gLargeRound.load(std::memory_order_relaxed) && r % 4 != 0) {
+    return kSmallestLarge + r % (kLargestKept - kSmallestLarge);
+  }
   return r % 256 == 0 ? 1 + r % largest : r % 700;
 }
 
@@ -99,15 +133,22 @@ long churn(uint32_t seed) {
 
   Block live[64];
   uint32_t random = seed;
-  for (long i = 0; i < kMaxIterations; ++i) {
-    if (i >= kMinIterations && tHandlerRuns.load(std::memory_order_relaxed) >= kMinHandlerRuns) {
+  const bool large = gLargeRound.load(std::memory_order_relaxed);
+  const long minIterations = large ? kLargeMinIterations : kMinIterations;
+  const long maxIterations = large ? kLargeMaxIterations : kMaxIterations;
+  for (long i = 0; i < maxIterations; ++i) {
+    const long runs = tHandlerRuns.load(std::memory_order_relaxed);
+    if ((i >= minIterations && runs >= kMinHandlerRuns) || (large && runs >= kLargeMaxHandlerRuns)) {
       break;
     }
     Block& block = live[nextRandom(random) % 64];
     if (block.data != nullptr && nextRandom(random) % 4 == 0) {
       // Growth keeps the old bytes; the new tail gets the pattern too.
       if (!intact(block)) gCorruptions.fetch_add(1, std::memory_order_relaxed);
-      const size_t grown = block.size + pickSize(random, 300000);
+      // Large blocks grow a little, mostly staying under 1 MiB.
+      const size_t grown = block.size + (gLargeRound.load(std::memory_order_relaxed)
+                                             ? nextRandom(random) % 65536
+                                             : pickSize(random, 300000));
       block.data = static_cast<uint8_t*>(poolRealloc(block.data, grown));
       if (!intact(block)) gCorruptions.fetch_add(1, std::memory_order_relaxed);
       block.size = grown;
@@ -136,7 +177,9 @@ long churn(uint32_t seed) {
   return tHandlerRuns.load();
 }
 
-TEST(PoolStressTest, SignalHandlerAndSecondThreadShareThePool) {
+void runRound() {
+  gCorruptions.store(0);
+  tHandlerRuns.store(0);
   struct sigaction action {};
   action.sa_handler = onTimer;
   action.sa_flags = SA_RESTART;
@@ -154,8 +197,23 @@ TEST(PoolStressTest, SignalHandlerAndSecondThreadShareThePool) {
   EXPECT_GT(mainRuns, 0);
   EXPECT_GT(otherRuns, 0);
   EXPECT_EQ(gCorruptions.load(), 0);
-  RecordProperty("mainHandlerRuns", static_cast<int>(mainRuns));
-  RecordProperty("otherHandlerRuns", static_cast<int>(otherRuns));
+  ::testing::Test::RecordProperty("mainHandlerRuns", static_cast<int>(mainRuns));
+  ::testing::Test::RecordProperty("otherHandlerRuns", static_cast<int>(otherRuns));
+}
+
+TEST(PoolStressTest, SignalHandlerAndSecondThreadShareThePool) {
+  gLargeRound.store(false);
+  runRound();
+}
+
+TEST(PoolStressTest, LargeBlocksUnderSignalsAndASecondThread) {
+  gLargeRound.store(true);
+  const uint64_t mappedBefore = poolMappedBytes();
+  runRound();
+  // Contention can make a pop give up and map afresh; how much is for the record only.
+  ::testing::Test::RecordProperty("mappedGrowthKiB",
+                                  static_cast<int>((poolMappedBytes() - mappedBefore) >> 10));
+  gLargeRound.store(false);
 }
 
 }  // namespace

@@ -65,7 +65,25 @@ void PrintTo(const SizeClassCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class PoolSizeClassTest : public ::testing::TestWithParam<SizeClassCase> {};
+// Blocks that earlier tests (the stress test, for one) left on list 16 would serve class 16 or
+// fit a large request; they wait aside while a case looks at that list.
+template <typename Case>
+class ListSixteenAside : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    while (PoolDescriptor* descriptor = list().popNonBlocking()) aside_.push_back(descriptor);
+  }
+  // The case's own free blocks stay on the list, behind the ones set aside.
+  void TearDown() override {
+    for (auto it = aside_.rbegin(); it != aside_.rend(); ++it) list().push(*it);
+  }
+  static PoolFreeList& list() { return poolFreeList(kPoolClassCount); }
+
+ private:
+  std::vector<PoolDescriptor*> aside_;
+};
+
+class PoolSizeClassTest : public ListSixteenAside<SizeClassCase> {};
 
 TEST_P(PoolSizeClassTest, BlockSizeFreeListAndReuse) {
   const SizeClassCase& c = GetParam();
@@ -118,6 +136,81 @@ const SizeClassCase kSizeClassCases[] = {
 INSTANTIATE_TEST_SUITE_P(Sizes, PoolSizeClassTest, ::testing::ValuesIn(kSizeClassCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Large blocks under 1 MiB wait on list 16 for a request they hold. Each case frees blocks of
+// the given sizes, in order (the last is the list's head), then asks for one more.
+struct LargeReuseCase {
+  const char* name;
+  std::vector<size_t> freed;
+  size_t request;
+  int servedBy;  // index into freed of the block that serves the request; -1: fresh memory
+};
+
+void PrintTo(const LargeReuseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PoolLargeReuseTest : public ListSixteenAside<LargeReuseCase> {};
+
+TEST_P(PoolLargeReuseTest, FirstFreedBlockThatHoldsTheRequest) {
+  const LargeReuseCase& c = GetParam();
+  std::vector<void*> freed;
+  for (size_t size : c.freed) {
+    freed.push_back(poolMalloc(size));
+    fillPattern(freed.back(), size, 5);
+  }
+  for (void* p : freed) poolFree(p);
+
+  const uint64_t mappedBefore = poolMappedBytes();
+  void* p = poolMalloc(c.request);
+  const uint64_t mapped = poolMappedBytes() - mappedBefore;
+  ASSERT_EQ(headerOf(p)->magic, kPoolAllocatedMagic);
+  ASSERT_GE(headerOf(p)->blockSize - kPoolHeaderSize, c.request);
+  fillPattern(p, c.request, 9);
+
+  if (c.servedBy < 0) {
+    for (void* old : freed) EXPECT_NE(p, old);
+    EXPECT_EQ(mapped, headerOf(p)->blockSize) << "fresh memory for the request alone";
+  } else {
+    EXPECT_EQ(p, freed[size_t(c.servedBy)]);
+    EXPECT_EQ(headerOf(p)->blockSize, roundToPages(c.freed[size_t(c.servedBy)] + 16))
+        << "the block keeps its own size";
+    EXPECT_EQ(mapped, 0u) << "nothing mapped";
+  }
+  // Every other freed block is still on the list, untouched, in its order.
+  std::vector<void*> expected;
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
+    if (*it != p) expected.push_back(*it);
+  }
+  std::vector<void*> onList;
+  for (const PoolDescriptor* d = list().first(); d != nullptr; d = d->next) {
+    onList.push_back(static_cast<char*>(d->block) + kPoolHeaderSize);
+    EXPECT_EQ(d->size, headerOf(onList.back())->blockSize);
+  }
+  EXPECT_EQ(onList, expected);
+  for (size_t i = 0; i < freed.size(); ++i) {
+    if (freed[i] == p) continue;
+    EXPECT_EQ(headerOf(freed[i])->magic, kPoolFreedMagic);
+    EXPECT_EQ(firstPatternMismatch(freed[i], c.freed[i], 5), c.freed[i]);
+  }
+  EXPECT_EQ(list().popLock.load(), 0);
+  poolFree(p);
+}
+
+const LargeReuseCase kLargeReuseCases[] = {
+    {"SameSize", {600000}, 600000, 0},
+    {"SmallerFreedBlockDoesNotServe", {530000}, 600000, -1},
+    {"LargerFreedBlockServes", {900000}, 600000, 0},
+    {"HeadHoldsIt", {600000, 900000}, 600000, 1},
+    {"FirstThatHoldsItBehindHead", {900000, 600000, 530000}, 550000, 1},
+    {"OnlyFitBehindHead", {700000, 530000}, 650000, 0},
+    {"ClassSixteenTakesTheHead", {900000, 600000}, 524272, 1},
+    {"ClassSixteenBlockServesNoLargeRequest", {524272}, 524273, -1},
+    // A request that rounds to 1 MiB or more is unmapped when freed: never taken from the list.
+    {"OneMiBRequestIsMappedFresh", {900000}, 1048560, -1},
+};
+INSTANTIATE_TEST_SUITE_P(Sizes, PoolLargeReuseTest, ::testing::ValuesIn(kLargeReuseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PoolTest, ZeroByteRequestsAreUnique) {
   void* a = poolMalloc(0);
   void* b = poolMalloc(0);
@@ -137,6 +230,14 @@ TEST(PoolTest, BusyListsAreNotWaitedFor) {
 
   list.popLock.store(1);
   poolFreeList(0).popLock.store(1);
+  // A large request meets a busy list 16 the same way.
+  void* large = poolMalloc(600000);
+  poolFree(large);
+  poolFreeList(kPoolClassCount).popLock.store(1);
+  void* otherLarge = poolMalloc(600000);
+  EXPECT_NE(otherLarge, large);
+  poolFreeList(kPoolClassCount).popLock.store(0);
+  poolFree(otherLarge);
   void* q = poolMalloc(200);
   EXPECT_NE(q, p);
   EXPECT_EQ(headerOf(q)->blockSize, 256u);
@@ -254,6 +355,28 @@ TEST(PoolFreeListTest, LifoWithPopLock) {
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.popNonBlocking(), nullptr);
   EXPECT_EQ(list.popBlocking(), nullptr);
+  EXPECT_EQ(list.popLock.load(), 0);
+}
+
+TEST(PoolFreeListTest, FitPopTakesTheFirstThatHoldsAndNeverWaits) {
+  PoolDescriptor d[4] = {};
+  const uint64_t sizes[] = {700, 900, 600, 800};
+  PoolFreeList list;
+  for (int i = 0; i < 4; ++i) {
+    d[i].size = sizes[i];
+    list.push(&d[i]);
+  }
+  list.popLock.store(1);
+  EXPECT_EQ(list.popFitNonBlocking(600), nullptr) << "a pop in progress: give up at once";
+  list.popLock.store(0);
+
+  // From the head: 800, 600, 900, 700.
+  EXPECT_EQ(list.popFitNonBlocking(850), &d[1]);
+  EXPECT_EQ(list.popFitNonBlocking(1000), nullptr);
+  EXPECT_EQ(list.popFitNonBlocking(650), &d[3]);
+  EXPECT_EQ(list.popFitNonBlocking(0), &d[2]);
+  EXPECT_EQ(list.first(), &d[0]);
+  EXPECT_EQ(d[0].next, nullptr);
   EXPECT_EQ(list.popLock.load(), 0);
 }
 
