@@ -24,6 +24,7 @@
 #include "spe/spepolldriver.h"
 #include "spe/support/printmessage.h"
 #include "tests/kernel/softwareevent.h"
+#include "tests/pipeline/perfringstatsfields.h"
 #include "tests/simhost/simhost.h"
 
 namespace vespora {
@@ -68,7 +69,7 @@ void drainAndCompare(const SoftwareEvent& event, const uint8_t*& priorHead, Perf
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(region.auxBase, nullptr);
   const PerfRingStats added = kernel::difference(stats, before);
-  EXPECT_EQ(kernel::statsDiff(kernel::recordCounters(added), kernel::expectedRecordCounters(walk)),
+  EXPECT_EQ(ringstats::statsDiff(kernel::recordCounters(added), kernel::expectedRecordCounters(walk)),
             "")
       << kernel::describeTypes(walk.types);
   const bool wrapped = reachesEnd(tail, head, size);

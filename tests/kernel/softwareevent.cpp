@@ -1,5 +1,7 @@
 #include "tests/kernel/softwareevent.h"
 
+#include "tests/pipeline/perfringstatsfields.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -165,18 +167,6 @@ uint64_t* counterOfType(PerfRingStats& s, uint32_t type) {
   }
 }
 
-#define VESPORA_RECORD_FIELDS(X)                                                              \
-  X(recordsRead) X(mmapRecords) X(mmap2Records) X(lostRecords) X(commRecords) X(exitRecords) \
-  X(throttleRecords) X(unthrottleRecords) X(forkRecords) X(readEventRecords)                \
-  X(sampleRecords) X(itraceStartRecords) X(lostSamplesRecords) X(switchRecords)             \
-  X(switchCpuWideRecords) X(otherRecords)
-
-#define VESPORA_ALL_FIELDS(X)                                                           \
-  VESPORA_RECORD_FIELDS(X)                                                              \
-  X(emptyDrains) X(wrappedDrains) X(normalDrains) X(headerReadFailures) X(auxRecordsMissed) \
-  X(auxRecordsFailed) X(auxRecordsFlagged) X(currentEmptyStreak) X(longestEmptyStreak)  \
-  X(maxAuxLength) X(totalAuxLength)
-
 }  // namespace
 
 PerfRingStats expectedRecordCounters(const RingWalk& walk) {
@@ -202,18 +192,6 @@ PerfRingStats difference(const PerfRingStats& after, const PerfRingStats& before
   VESPORA_ALL_FIELDS(VESPORA_SUB)
 #undef VESPORA_SUB
   return s;
-}
-
-std::string statsDiff(const PerfRingStats& actual, const PerfRingStats& expected) {
-  std::string diff;
-#define VESPORA_DIFF(field)                                                            \
-  if (actual.field != expected.field) {                                                \
-    diff += std::string(#field) + "=" + std::to_string(actual.field) + " (expected " + \
-            std::to_string(expected.field) + ") ";                                     \
-  }
-  VESPORA_ALL_FIELDS(VESPORA_DIFF)
-#undef VESPORA_DIFF
-  return diff;
 }
 
 std::string describeTypes(const std::map<uint32_t, uint64_t>& types) {

@@ -93,7 +93,6 @@ PerfRingStats expectedRecordCounters(const RingWalk& walk);
 PerfRingStats recordCounters(const PerfRingStats& a);
 PerfRingStats difference(const PerfRingStats& after, const PerfRingStats& before);
 // Every counter that differs, by name; empty when equal.
-std::string statsDiff(const PerfRingStats& actual, const PerfRingStats& expected);
 std::string describeTypes(const std::map<uint32_t, uint64_t>& types);
 
 }  // namespace vespora::kernel

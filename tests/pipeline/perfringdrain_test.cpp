@@ -13,6 +13,7 @@
 
 #include "spe/specpuprofiler.h"
 #include "tests/pipeline/perfring.h"
+#include "tests/pipeline/perfringstatsfields.h"
 
 namespace vespora {
 namespace {
@@ -24,26 +25,7 @@ constexpr uint64_t kDataSize = 512;
 constexpr uint64_t kAuxBytes = 65536;
 constexpr int kCpu = 3;
 
-#define VESPORA_STATS_FIELDS(X)                                                              \
-  X(emptyDrains) X(wrappedDrains) X(normalDrains) X(recordsRead) X(headerReadFailures)        \
-  X(auxRecordsMissed) X(auxRecordsFailed) X(auxRecordsFlagged) X(mmapRecords) X(mmap2Records) \
-  X(lostRecords) X(commRecords) X(exitRecords) X(throttleRecords) X(unthrottleRecords)        \
-  X(forkRecords) X(readEventRecords) X(sampleRecords) X(itraceStartRecords)                   \
-  X(lostSamplesRecords) X(switchRecords) X(switchCpuWideRecords) X(otherRecords)              \
-  X(currentEmptyStreak) X(longestEmptyStreak) X(maxAuxLength) X(totalAuxLength)
-
-// Lists every counter that differs, so a failure names them.
-std::string statsDiff(const PerfRingStats& actual, const PerfRingStats& expected) {
-  std::string diff;
-#define VESPORA_DIFF(field)                                                          \
-  if (actual.field != expected.field) {                                              \
-    diff += std::string(#field) + "=" + std::to_string(actual.field) + " (expected " + \
-            std::to_string(expected.field) + ") ";                                   \
-  }
-  VESPORA_STATS_FIELDS(VESPORA_DIFF)
-#undef VESPORA_DIFF
-  return diff;
-}
+using ringstats::statsDiff;
 
 static_assert(sizeof(PerfRingStats) == 27 * sizeof(uint64_t), "27 counters");
 
