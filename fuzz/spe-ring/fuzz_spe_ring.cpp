@@ -75,10 +75,11 @@ void runInput(Host* host, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Host* host = new Host;  // lives for the whole run
-  runInput(host, data, size);
+  // Lives for the whole run; destroyed at exit, which removes its temporary tree.
+  static Host host;
+  runInput(&host, data, size);
   // The profiler is gone and its events closed: the host forgets them, so that a long run
   // holds steady memory.
-  host->host.reset();
+  host.host.reset();
   return 0;
 }
