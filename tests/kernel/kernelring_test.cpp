@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,19 +82,37 @@ void drainAndCompare(const SoftwareEvent& event, const uint8_t*& priorHead, Perf
   if (wrapped) ++wraps;
 }
 
-// Drained after every burst of records: nothing is lost, and every record type the kernel
-// wrote is counted exactly as the independent walk finds it.
-TEST(KernelRingDrainTest, DrainedOftenAgreesWithIndependentWalk) {
-  SoftwareEvent event(2, kSamplePeriodNs);
-  if (!event.refusal().empty()) GTEST_SKIP() << event.refusal();
-  MappableFile file;
-  ASSERT_TRUE(file.ok()) << std::strerror(errno);
-  ThreadNamer namer;
+// One software event of this thread with a file to map and a thread to rename (what makes the
+// kernel write), and the figures of every drain so far.
+class KernelRingDrainTest : public ::testing::Test {
+ protected:
+  void open(int dataPages) {
+    event.emplace(dataPages, kSamplePeriodNs);
+    if (!event->refusal().empty()) GTEST_SKIP() << event->refusal();
+    ASSERT_TRUE(file.ok()) << std::strerror(errno);
+  }
+  void drain() { drainAndCompare(*event, priorHead, stats, totals, wraps); }
+  void print(const char* how, int rounds) {
+    std::printf("kernel wrote, %s (%d rounds, %llu-byte data area, %llu wrapped): %s\n", how,
+                rounds, static_cast<unsigned long long>(event->dataSize()),
+                static_cast<unsigned long long>(wraps), kernel::describeTypes(totals).c_str());
+  }
 
+  std::optional<SoftwareEvent> event;
+  MappableFile file;
+  ThreadNamer namer;
   const uint8_t* priorHead = nullptr;
   PerfRingStats stats;
   std::map<uint32_t, uint64_t> totals;
   uint64_t wraps = 0;
+};
+
+// Drained after every burst of records: nothing is lost, and every record type the kernel
+// wrote is counted exactly as the independent walk finds it.
+TEST_F(KernelRingDrainTest, DrainedOftenAgreesWithIndependentWalk) {
+  ASSERT_NO_FATAL_FAILURE(open(2));
+  if (IsSkipped()) return;
+  SoftwareEvent& event = *this->event;
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(event.enable()) << std::strerror(errno);
@@ -102,7 +121,7 @@ TEST(KernelRingDrainTest, DrainedOftenAgreesWithIndependentWalk) {
     ASSERT_TRUE(kernel::spinUntilHeadMoves(event, event.head(), kSpinTimeoutMs))
         << "no sample within the bound";
     ASSERT_TRUE(event.disable()) << std::strerror(errno);
-    ASSERT_NO_FATAL_FAILURE(drainAndCompare(event, priorHead, stats, totals, wraps));
+    ASSERT_NO_FATAL_FAILURE(drain());
   }
   // Nothing new since: an empty drain that prints nothing and leaves the tail.
   const uint64_t tail = event.tail();
@@ -119,25 +138,16 @@ TEST(KernelRingDrainTest, DrainedOftenAgreesWithIndependentWalk) {
   EXPECT_GE(totals[PERF_RECORD_SAMPLE], 1u * kRounds);
   EXPECT_EQ(stats.headerReadFailures + stats.auxRecordsFailed + stats.otherRecords, 0u);
   EXPECT_EQ(stats.wrappedDrains, wraps);
-  std::printf("kernel wrote, drained often (%d rounds, %llu-byte data area, %llu wrapped): %s\n",
-              kRounds, static_cast<unsigned long long>(event.dataSize()),
-              static_cast<unsigned long long>(wraps), kernel::describeTypes(totals).c_str());
+  print("drained often", kRounds);
 }
 
 // A one-page data area drained only after far more records than fit: the kernel drops what
 // does not fit and says so with PERF_RECORD_LOST once space is handed back; the drain counts
 // those, counts the wraps, misreads nothing, and the kernel writes again after each drain.
-TEST(KernelRingDrainTest, SmallRingDrainedRarelyCountsLostAndWraps) {
-  SoftwareEvent event(1, kSamplePeriodNs);
-  if (!event.refusal().empty()) GTEST_SKIP() << event.refusal();
-  MappableFile file;
-  ASSERT_TRUE(file.ok()) << std::strerror(errno);
-  ThreadNamer namer;
-
-  const uint8_t* priorHead = nullptr;
-  PerfRingStats stats;
-  std::map<uint32_t, uint64_t> totals;
-  uint64_t wraps = 0;
+TEST_F(KernelRingDrainTest, SmallRingDrainedRarelyCountsLostAndWraps) {
+  ASSERT_NO_FATAL_FAILURE(open(1));
+  if (IsSkipped()) return;
+  SoftwareEvent& event = *this->event;
   constexpr int kOverflowRounds = 6;
   const int overflowMappings = static_cast<int>(event.dataSize() / 16);
   for (int round = 0; round <= kOverflowRounds; ++round) {
@@ -153,16 +163,14 @@ TEST(KernelRingDrainTest, SmallRingDrainedRarelyCountsLostAndWraps) {
     if (round < kOverflowRounds) {
       EXPECT_GT(event.head() - event.tail() + 200, event.dataSize()) << "the ring filled up";
     }
-    ASSERT_NO_FATAL_FAILURE(drainAndCompare(event, priorHead, stats, totals, wraps));
+    ASSERT_NO_FATAL_FAILURE(drain());
   }
   EXPECT_GE(totals[PERF_RECORD_LOST], 1u);
   EXPECT_EQ(stats.lostRecords, totals[PERF_RECORD_LOST]);
   EXPECT_GE(wraps, 1u);
   EXPECT_EQ(stats.wrappedDrains, wraps);
   EXPECT_EQ(stats.headerReadFailures + stats.auxRecordsFailed + stats.otherRecords, 0u);
-  std::printf("kernel wrote, drained rarely (%d rounds, %llu-byte data area, %llu wrapped): %s\n",
-              kOverflowRounds + 1, static_cast<unsigned long long>(event.dataSize()),
-              static_cast<unsigned long long>(wraps), kernel::describeTypes(totals).c_str());
+  print("drained rarely", kOverflowRounds + 1);
 }
 
 // ---------------------------------------------------------------- poll driver, real timer

@@ -15,32 +15,34 @@ vm_emulator_shim() {
   chmod 755 "$1"
 }
 
-# vm_case ID DIRECTORY SECONDS [VAR=VALUE...] -- PROGRAM [ARG...]
-vm_case() {
-  vm_id=$1 vm_dir=$2 vm_limit=$3
-  shift 3
+# vm_run DIRECTORY SECONDS [VAR=VALUE...] -- PROGRAM [ARG...]: run in a subshell, in
+# DIRECTORY with the sysroot's libraries and the given variables, killed after SECONDS.
+vm_run() {
   (
-    cd "$vm_dir" || exit 125
+    cd "$1" || exit 125
+    vm_limit=$2
+    shift 2
     export LD_LIBRARY_PATH="$vm_libs"
     while [ "$1" != -- ]; do export "$1"; shift; done
     shift
     exec timeout -s KILL "$vm_limit" "$@"
-  ) > "$vm_results/case-$vm_id.out" 2>&1 < /dev/null
+  ) < /dev/null
+}
+
+# vm_case ID DIRECTORY SECONDS [VAR=VALUE...] -- PROGRAM [ARG...]
+vm_case() {
+  vm_id=$1
+  shift
+  vm_run "$@" > "$vm_results/case-$vm_id.out" 2>&1
   echo "@@vm-case $vm_id $?"
 }
 
 # vm_group NUMBER DIRECTORY SECONDS [VAR=VALUE...] -- PROGRAM [ARG...]: a test program runs the
 # cases of its filter in one process; starting a program costs far more here than most cases.
 vm_group() {
-  vm_number=$1 vm_dir=$2 vm_limit=$3 vm_start=$(date +%s)
-  shift 3
-  (
-    cd "$vm_dir" || exit 125
-    export LD_LIBRARY_PATH="$vm_libs"
-    while [ "$1" != -- ]; do export "$1"; shift; done
-    shift
-    exec timeout -s KILL "$vm_limit" "$@"
-  ) > "$vm_results/group-$vm_number.out" 2>&1 < /dev/null
+  vm_number=$1 vm_start=$(date +%s)
+  shift
+  vm_run "$@" > "$vm_results/group-$vm_number.out" 2>&1
   vm_status=$?
   echo "@@vm-group $vm_number $vm_status $(( $(date +%s) - vm_start ))s"
 }
