@@ -119,7 +119,6 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
     if (header.type != PERF_RECORD_AUX) {
       countRecordType(header.type, stats);
       cursor.skip(header.payloadLength);
-      *byteCount = cursor.consumed();
       firstRead = false;
       continue;
     }
@@ -135,7 +134,6 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
     const bool complete =
         words.readU64(&auxOffset) && words.readU64(&auxSize) && words.readU64(&flags);
     cursor.skip(header.payloadLength);
-    *byteCount = cursor.consumed();
     firstRead = false;
     // A bad record is consumed and the drain reads on: left in the ring it would be reported
     // at every poll and, once the ring fills, stop the kernel from writing for good.
@@ -166,6 +164,8 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
     result = AuxRegion{ring.auxBase, auxOffset - auxSize, auxSize, flags};
   }
 
+  // Every record up to the head was read or consumed.
+  *byteCount = cursor.consumed();
   if (auxSeen) ++stats.auxRecordsFlagged;
   return result;
 }

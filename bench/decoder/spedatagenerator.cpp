@@ -7,45 +7,23 @@
 namespace vespora::bench {
 namespace {
 
-// Packet headers as the hardware writes them.
-constexpr uint8_t kPad = 0x00;
-constexpr uint8_t kPcAddress = 0xB0;            // address index 0, 8 bytes
-constexpr uint8_t kBranchTarget = 0xB1;         // address index 1
-constexpr uint8_t kDataVirtualAddress = 0xB2;   // address index 2
-constexpr uint8_t kDataPhysicalAddress = 0xB3;  // address index 3
-constexpr uint8_t kContext = 0x65;              // CONTEXTIDR_EL1, 4 bytes
-constexpr uint8_t kOpOther = 0x48;
-constexpr uint8_t kOpLoadStore = 0x49;
-constexpr uint8_t kOpBranch = 0x4A;
-constexpr uint8_t kEvents2 = 0x52;
-constexpr uint8_t kDataSource = 0x43;
-constexpr uint8_t kTotalLatency = 0x98;        // counter index 0, 2 bytes
-constexpr uint8_t kIssueLatency = 0x99;        // counter index 1
-constexpr uint8_t kTranslationLatency = 0x9A;  // counter index 2
-constexpr uint8_t kTimestamp = 0x71;
-
-constexpr uint64_t kTextBase = 0x0000aaaad0400000ull;
-constexpr uint64_t kHeapBase = 0x0000ffff80000000ull;
-constexpr uint64_t kPhysicalBase = 0x0000000880000000ull;
-constexpr uint8_t kEl0NonSecure = 0x80;  // attribute byte of a user-space PC
-
 class Writer {
  public:
   explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
   void byte(uint8_t b) { out_.push_back(b); }
-  void value(uint64_t v, size_t size) {
-    for (size_t i = 0; i < size; ++i) out_.push_back(uint8_t(v >> (8 * i)));
-  }
-  void packet(uint8_t header, uint64_t payload) {
-    byte(header);
-    value(payload, size_t(1) << ((header >> 4) & 3));
-  }
+  void packet(uint8_t header, uint64_t payload) { appendPacket(out_, header, payload); }
 
  private:
   std::vector<uint8_t>& out_;
 };
 
 }  // namespace
+
+void appendPacket(std::vector<uint8_t>& out, uint8_t header, uint64_t payload) {
+  out.push_back(header);
+  const size_t size = size_t(1) << ((header >> 4) & 3);
+  for (size_t i = 0; i < size; ++i) out.push_back(uint8_t(payload >> (8 * i)));
+}
 
 SkewedPicker::SkewedPicker(size_t count, double exponent) : cumulative_(count) {
   double sum = 0;
@@ -80,7 +58,7 @@ std::vector<uint8_t> generateSpeStream(size_t targetBytes, uint64_t seed) {
     Writer w(record);
     const size_t pc = pcs.pick(random);
     const unsigned kind = unsigned(random() % 10);  // 6 load/store, 2 branch, 2 other
-    w.packet(kPcAddress, pcAddress[pc] | uint64_t(kEl0NonSecure) << 56);
+    w.packet(kPcAddress, pcAddress[pc] | kEl0NonSecure);
     w.packet(kContext, 0x1234);
     uint16_t events = 0x0002;  // retired
     if (kind < 6) {
@@ -106,7 +84,7 @@ std::vector<uint8_t> generateSpeStream(size_t targetBytes, uint64_t seed) {
       w.packet(kEvents2, events);
       w.packet(kIssueLatency, 1 + random() % 4);
       w.packet(kTotalLatency, 2 + random() % 10);
-      w.packet(kBranchTarget, (pcAddress[pcs.pick(random)]) | uint64_t(kEl0NonSecure) << 56);
+      w.packet(kBranchTarget, (pcAddress[pcs.pick(random)]) | kEl0NonSecure);
     } else {
       w.packet(kOpOther, 0x00);
       w.packet(kEvents2, events);

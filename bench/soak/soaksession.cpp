@@ -8,45 +8,23 @@
 #include <cstring>
 #include <random>
 
+#include "bench/decoder/spedatagenerator.h"
 #include "flatbuffers/flatbuffers.h"
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
 #include "tests/pipeline/perfring.h"
 
 namespace vespora::soak {
+
+// The packet vocabulary of the decoding benchmark's generator.
+using namespace bench;
+
 namespace {
-
-// Packet headers as the hardware writes them.
-constexpr uint8_t kPad = 0x00;
-constexpr uint8_t kPcAddress = 0xB0;
-constexpr uint8_t kBranchTarget = 0xB1;
-constexpr uint8_t kDataVirtualAddress = 0xB2;
-constexpr uint8_t kDataPhysicalAddress = 0xB3;
-constexpr uint8_t kContext = 0x65;
-constexpr uint8_t kOpLoadStore = 0x49;
-constexpr uint8_t kOpBranch = 0x4A;
-constexpr uint8_t kEvents4 = 0x62;  // 4 bytes: the SVE events lie above bit 15
-constexpr uint8_t kDataSource = 0x43;
-constexpr uint8_t kTotalLatency = 0x98;
-constexpr uint8_t kIssueLatency = 0x99;
-constexpr uint8_t kTranslationLatency = 0x9A;
-constexpr uint8_t kTimestamp = 0x71;
-
-constexpr uint64_t kTextBase = 0x0000aaaad0400000ull;
-constexpr uint64_t kHeapBase = 0x0000ffff80000000ull;
-constexpr uint64_t kPhysicalBase = 0x0000000880000000ull;
-constexpr uint64_t kEl0NonSecure = uint64_t{0x80} << 56;
 
 // Retired, L1D access and refill, TLB access and walk, mispredict, LLC access and miss, SVE
 // partial and empty predicate.
 constexpr uint32_t kAllMetricEvents = 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x100 | 0x200 |
                                       (uint32_t{1} << 17) | (uint32_t{1} << 18);
-
-void packet(std::vector<uint8_t>& out, uint8_t header, uint64_t payload) {
-  out.push_back(header);
-  const size_t size = size_t(1) << ((header >> 4) & 3);
-  for (size_t i = 0; i < size; ++i) out.push_back(uint8_t(payload >> (8 * i)));
-}
 
 }  // namespace
 
@@ -65,27 +43,27 @@ SessionRecords::SessionRecords(size_t distinctAddresses, int laps, uint64_t seed
     std::shuffle(pcs.begin(), pcs.end(), random);
     for (const uint64_t pc : pcs) {
       const size_t start = bytes.size();
-      packet(bytes, kPcAddress, pc | kEl0NonSecure);
-      packet(bytes, kContext, 0x1234);
+      appendPacket(bytes, kPcAddress, pc | kEl0NonSecure);
+      appendPacket(bytes, kContext, 0x1234);
       if (random() % 4 != 0) {
-        packet(bytes, kOpLoadStore, random() % 2);
-        packet(bytes, kEvents4, kAllMetricEvents);
-        packet(bytes, kIssueLatency, 2 + random() % 8);
-        packet(bytes, kTranslationLatency, 1 + random() % 4);
-        packet(bytes, kTotalLatency, 4 + random() % 200);
-        packet(bytes, kDataSource, 0x0D);
+        appendPacket(bytes, kOpLoadStore, random() % 2);
+        appendPacket(bytes, kEvents4, kAllMetricEvents);
+        appendPacket(bytes, kIssueLatency, 2 + random() % 8);
+        appendPacket(bytes, kTranslationLatency, 1 + random() % 4);
+        appendPacket(bytes, kTotalLatency, 4 + random() % 200);
+        appendPacket(bytes, kDataSource, 0x0D);
         const uint64_t data = kHeapBase + 8 * (random() % 0x100000);
-        packet(bytes, kDataVirtualAddress, data);
-        packet(bytes, kDataPhysicalAddress, kPhysicalBase + (data & 0xFFFFFFF));
+        appendPacket(bytes, kDataVirtualAddress, data);
+        appendPacket(bytes, kDataPhysicalAddress, kPhysicalBase + (data & 0xFFFFFFF));
       } else {
-        packet(bytes, kOpBranch, 0x01);
-        packet(bytes, kEvents4, kAllMetricEvents);
-        packet(bytes, kIssueLatency, 1 + random() % 4);
-        packet(bytes, kTotalLatency, 2 + random() % 10);
-        packet(bytes, kBranchTarget, pcs[random() % pcs.size()] | kEl0NonSecure);
+        appendPacket(bytes, kOpBranch, 0x01);
+        appendPacket(bytes, kEvents4, kAllMetricEvents);
+        appendPacket(bytes, kIssueLatency, 1 + random() % 4);
+        appendPacket(bytes, kTotalLatency, 2 + random() % 10);
+        appendPacket(bytes, kBranchTarget, pcs[random() % pcs.size()] | kEl0NonSecure);
       }
       timestamp += 100 + random() % 1000;
-      packet(bytes, kTimestamp, timestamp);
+      appendPacket(bytes, kTimestamp, timestamp);
       if (random() % 8 == 0) {
         while ((bytes.size() - start) % 64 != 0) bytes.push_back(kPad);
       }
