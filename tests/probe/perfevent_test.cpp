@@ -38,7 +38,7 @@ TEST(SpeEventAttrTest, EveryFieldAsOpened) {
   expected.aux_watermark = 21845;
   EXPECT_EQ(attr.exclude_kernel, 0u);
   EXPECT_EQ(attr.exclude_hv, 0u);
-  EXPECT_EQ(attr.disabled, 0u);
+  EXPECT_EQ(attr.disabled, 1u) << "nothing is sampled before start";
   EXPECT_EQ(attr.aux_watermark, 21845u);
   // Every byte, so that no other flag or field is set.
   EXPECT_EQ(std::memcmp(&attr, &expected, sizeof attr), 0);

@@ -366,7 +366,11 @@ const SettingCase kSettingCases[] = {
      "VESPORA_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
     {"AuxPagesZero", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "0"}}, "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE" + kAuxPages},
     {"AuxPagesThree", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "3"}}, "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE" + kAuxPages},
-    {"AuxPagesOne", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "1"}}, ""},
+    // The SPE driver refuses an AUX area of one page, so set-up says so before opening.
+    {"AuxPagesOne", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "1"}},
+     "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE should be at least 2 pages: the SPE driver refuses an AUX "
+     "buffer of 1 page"},
+    {"AuxPagesTwo", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "2"}}, ""},
     {"FilterCaseSensitive", {{"ORVEX_SAMPLER_SPE_HW_FILTER", "LLC-MISS"}},
      "SPE filtering set to an invalid value: LLC-MISS" + kFilters},
     {"FilterBeforeBufferSizes",
