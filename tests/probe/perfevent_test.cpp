@@ -30,6 +30,7 @@ TEST(SpeEventAttrTest, EveryFieldAsOpened) {
   expected.sample_period = 2048;
   expected.sample_type = 0x10080;
   expected.read_format = 4;
+  expected.disabled = 1;
   expected.inherit = 1;
   expected.precise_ip = 2;
   expected.sample_id_all = 1;
