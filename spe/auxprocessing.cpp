@@ -66,45 +66,50 @@ void SPEProfiler::processCpu(SPECpuProfiler& cpuProfiler) {
 void SPEProfiler::decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t* data,
                                std::size_t length) {
   ++auxRegionsAttempted;
+  // Locals: counting a sample calls out of line, after which members would be read again.
+  const bool tlbWalk = countTlbWalk, llcMiss = countLlcMiss;
+  const bool mispredict = countBranchMispredict, l1dRefill = countL1dRefill;
+  const bool allIssued = countAllIssued, svePartial = countSvePartial, sveEmpty = countSveEmpty;
   unsigned parsed = 0;
+  uint64_t issued = 0;
   try {
     const SPEBufferIterator<SPEMinimalRecord> end;
     for (SPEBufferIterator<SPEMinimalRecord> it(data, data + length); it != end; ++it) {
       const SPEMinimalRecord& record = *it;
-      ++recordCount;
       ++parsed;
       if (!record.hasIssuedInstruction()) continue;
-      ++issuedRecordCount;
+      ++issued;
       const SPEEvents events = record.getEvents();
       const uint64_t address = instructionVirtualAddress(record.getIssuedInstruction());
       // Independent tests: one record can be a sample of several metrics.
-      if (countTlbWalk && events.test(SPEEvents::kTlbWalk)) {
-        tlbWalkMetric.addressCounts.countSample(address);
-      }
-      if (countLlcMiss && events.test(SPEEvents::kLlcMiss)) {
-        llcMissMetric.addressCounts.countSample(address);
-      }
-      if (countBranchMispredict && events.test(SPEEvents::kMispredict)) {
+      if (tlbWalk && events.test(SPEEvents::kTlbWalk)) tlbWalkMetric.addressCounts.countSample(address);
+      if (llcMiss && events.test(SPEEvents::kLlcMiss)) llcMissMetric.addressCounts.countSample(address);
+      if (mispredict && events.test(SPEEvents::kMispredict)) {
         branchMispredictMetric.addressCounts.countSample(address);
       }
-      if (countL1dRefill && events.test(SPEEvents::kL1dRefill)) {
+      if (l1dRefill && events.test(SPEEvents::kL1dRefill)) {
         l1dRefillMetric.addressCounts.countSample(address);
       }
-      if (countAllIssued) issuedMetric.addressCounts.countSample(address);
-      if (countSvePartial && events.test(SPEEvents::kSvePartial)) {
+      if (allIssued) issuedMetric.addressCounts.countSample(address);
+      if (svePartial && events.test(SPEEvents::kSvePartial)) {
         svePartialMetric.addressCounts.countSample(address);
       }
-      if (countSveEmpty && events.test(SPEEvents::kSveEmpty)) {
+      if (sveEmpty && events.test(SPEEvents::kSveEmpty)) {
         sveEmptyMetric.addressCounts.countSample(address);
       }
     }
   } catch (const SPERecordParserException& e) {
+    recordCount += parsed;
+    issuedRecordCount += issued;
     const PerfRingStats s = cpuProfiler.statistics();
     reportRegionParseError(e, debug, cpuProfiler.cpu(),
                            s.auxRecordsFlagged + s.auxRecordsMissed + s.auxRecordsFailed,
                            s.auxRecordsFlagged, length, parsed);
     if (e.code() == UnexpectedEndOfBuffer) ++auxRegionsFailed;
+    return;
   }
+  recordCount += parsed;
+  issuedRecordCount += issued;
 }
 
 void SPEProfiler::poll() {
