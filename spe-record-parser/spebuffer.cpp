@@ -19,4 +19,21 @@ void SPEBuffer::assign(const void* data, std::size_t length) {
   limit_ = position_ + length;
 }
 
+void SPEBuffer::clear() {
+  storage_.clear();
+  position_ = storage_.data();
+  limit_ = position_;
+}
+
+std::size_t SPEBuffer::append(const void* data, std::size_t length) {
+  if (length > size_t(capacity_) - storage_.size()) throw SPERecordParserException(BufferTooSmall);
+  const std::size_t offset = storage_.size();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // Within the reserved capacity: no reallocation.
+  storage_.insert(storage_.end(), bytes, bytes + length);
+  position_ = storage_.data();
+  limit_ = position_ + storage_.size();
+  return offset;
+}
+
 }  // namespace vespora

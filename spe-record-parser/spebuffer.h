@@ -22,6 +22,14 @@ class SPEBuffer {
   // capacity throws SPERecordParserException(BufferTooSmall) and leaves the content as it was.
   // Iterators obtained before are invalid afterwards.
   void assign(const void* data, std::size_t length);
+  // Empties the content; the storage stays.
+  void clear();
+  // Adds a copy of [data, data + length) after the content and returns its offset from
+  // data(). Over the capacity it throws SPERecordParserException(BufferTooSmall) and leaves
+  // the content as it was. Several regions can so be gathered and decoded one by one later.
+  std::size_t append(const void* data, std::size_t length);
+  const uint8_t* data() const { return storage_.data(); }
+  std::size_t size() const { return storage_.size(); }
 
   template <typename Record = SPEMinimalRecord>
   SPEBufferIterator<Record> begin() const {

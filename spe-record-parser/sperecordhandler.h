@@ -11,6 +11,20 @@ struct SPEAddress {
   uint8_t attributes = 0;  // payload bits 63:56, undecoded (non-secure flag, exception level)
 };
 
+// The virtual address the sampled instruction ran at. The packet keeps address bits 55:0 and
+// puts the non-secure flag (bit 7) and exception level (bits 6:5) where the top byte would
+// be. A non-secure EL1 or EL2 address is a kernel (or hypervisor) one, whose top byte copies
+// bit 55; without it the address would match no kernel symbol. Others are returned as packed.
+inline uint64_t instructionVirtualAddress(const SPEAddress& address) {
+  const bool nonSecure = (address.attributes & 0x80) != 0;
+  const unsigned exceptionLevel = (address.attributes >> 5) & 0x3;
+  if (nonSecure && (exceptionLevel == 1 || exceptionLevel == 2) &&
+      (address.address & (uint64_t{1} << 55)) != 0) {
+    return address.address | (uint64_t{0xff} << 56);
+  }
+  return address.address;
+}
+
 // Payload pointers point into the parse buffer and are valid only during the call.
 class SPERecordHandler {
  public:

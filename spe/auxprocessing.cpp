@@ -1,6 +1,10 @@
-// The periodic work: drain each CPU's ring, decode the AUX region it announced and count the
-// samples of issued instructions into the enabled metrics.
+// The periodic work: stop each CPU's event for a moment, drain its ring and copy every intact
+// AUX region, let the event run again, then decode the regions and count the samples of
+// issued instructions into the enabled metrics.
 #include <time.h>
+
+#include <cstddef>
+#include <vector>
 
 #include "spe-record-parser/spebuffer.h"
 #include "spe-record-parser/speminimalrecord.h"
@@ -11,53 +15,101 @@
 
 namespace vespora {
 
+namespace {
+
+// Copies each intact region of a drain into the parse buffer while the CPU's event is
+// stopped, so nothing the hardware writes afterwards can mix into the copy.
+class RegionGatherer final : public AuxRegionSink {
+ public:
+  RegionGatherer(SPEBuffer& buffer, std::vector<SPEProfiler::GatheredRegion>& regions)
+      : buffer_(buffer), regions_(regions) {}
+
+  void region(const AuxRegion& region) override {
+    if (region.regionLength == 0 || region.auxBase == nullptr) return;
+    // Both bounds hold by construction: the intact regions of one drain fit in one AUX area
+    // (the buffer's capacity), and a ring cannot announce more regions than were reserved.
+    // Checked all the same, as growing here would allocate in the polling path.
+    if (regions_.size() == regions_.capacity()) return;
+    if (region.regionLength > static_cast<uint64_t>(buffer_.capacity()) - buffer_.size()) return;
+    const std::size_t offset = buffer_.append(region.auxBase + region.regionOffset,
+                                              static_cast<std::size_t>(region.regionLength));
+    regions_.push_back(SPEProfiler::GatheredRegion{offset, static_cast<std::size_t>(region.regionLength)});
+  }
+
+ private:
+  SPEBuffer& buffer_;
+  std::vector<SPEProfiler::GatheredRegion>& regions_;
+};
+
+}  // namespace
+
 void SPEProfiler::processCpu(SPECpuProfiler& cpuProfiler) {
-  const AuxRegion region = cpuProfiler.drain();
-  if (region.regionLength == 0 || region.auxBase == nullptr || !speBuffer) return;
+  if (!speBuffer) return;
+  // The AUX area is written in overwrite mode: while the event runs the hardware may wrap onto
+  // the bytes being copied. Stopping it first also makes the driver announce the bytes written
+  // since its last PERF_RECORD_AUX, so the drain sees everything up to now. A refused disable
+  // leaves no better choice than reading anyway.
+  const bool running = cpuProfiler.isRunning();
+  if (running) (void)cpuProfiler.pause();
+  speBuffer->clear();
+  gatheredRegions.clear();
+  RegionGatherer gatherer(*speBuffer, gatheredRegions);
+  (void)cpuProfiler.drain(&gatherer);
+  // Enabling again also restarts an event that the kernel stopped after losing data.
+  if (running) (void)cpuProfiler.resume();
 
-  // The drain bounds the region by the CPU's AUX size, which is the buffer's capacity.
-  speBuffer->assign(region.auxBase + region.regionOffset, region.regionLength);
+  for (const GatheredRegion& region : gatheredRegions) {
+    decodeRegion(cpuProfiler, speBuffer->data() + region.offset, region.length);
+  }
+}
+
+void SPEProfiler::decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t* data,
+                               std::size_t length) {
   ++auxRegionsAttempted;
-
+  // Locals: counting a sample calls out of line, after which members would be read again.
+  const bool tlbWalk = countTlbWalk, llcMiss = countLlcMiss;
+  const bool mispredict = countBranchMispredict, l1dRefill = countL1dRefill;
+  const bool allIssued = countAllIssued, svePartial = countSvePartial, sveEmpty = countSveEmpty;
   unsigned parsed = 0;
+  uint64_t issued = 0;
   try {
-    const auto end = speBuffer->end<SPEMinimalRecord>();
-    for (auto it = speBuffer->begin<SPEMinimalRecord>(); it != end; ++it) {
+    const SPEBufferIterator<SPEMinimalRecord> end;
+    for (SPEBufferIterator<SPEMinimalRecord> it(data, data + length); it != end; ++it) {
       const SPEMinimalRecord& record = *it;
-      ++recordCount;
       ++parsed;
       if (!record.hasIssuedInstruction()) continue;
-      ++issuedRecordCount;
+      ++issued;
       const SPEEvents events = record.getEvents();
-      const uint64_t address = record.getIssuedInstruction().address;
+      const uint64_t address = instructionVirtualAddress(record.getIssuedInstruction());
       // Independent tests: one record can be a sample of several metrics.
-      if (countTlbWalk && events.test(SPEEvents::kTlbWalk)) {
-        tlbWalkMetric.addressCounts.countSample(address);
-      }
-      if (countLlcMiss && events.test(SPEEvents::kLlcMiss)) {
-        llcMissMetric.addressCounts.countSample(address);
-      }
-      if (countBranchMispredict && events.test(SPEEvents::kMispredict)) {
+      if (tlbWalk && events.test(SPEEvents::kTlbWalk)) tlbWalkMetric.addressCounts.countSample(address);
+      if (llcMiss && events.test(SPEEvents::kLlcMiss)) llcMissMetric.addressCounts.countSample(address);
+      if (mispredict && events.test(SPEEvents::kMispredict)) {
         branchMispredictMetric.addressCounts.countSample(address);
       }
-      if (countL1dRefill && events.test(SPEEvents::kL1dRefill)) {
+      if (l1dRefill && events.test(SPEEvents::kL1dRefill)) {
         l1dRefillMetric.addressCounts.countSample(address);
       }
-      if (countAllIssued) issuedMetric.addressCounts.countSample(address);
-      if (countSvePartial && events.test(SPEEvents::kSvePartial)) {
+      if (allIssued) issuedMetric.addressCounts.countSample(address);
+      if (svePartial && events.test(SPEEvents::kSvePartial)) {
         svePartialMetric.addressCounts.countSample(address);
       }
-      if (countSveEmpty && events.test(SPEEvents::kSveEmpty)) {
+      if (sveEmpty && events.test(SPEEvents::kSveEmpty)) {
         sveEmptyMetric.addressCounts.countSample(address);
       }
     }
   } catch (const SPERecordParserException& e) {
+    recordCount += parsed;
+    issuedRecordCount += issued;
     const PerfRingStats s = cpuProfiler.statistics();
     reportRegionParseError(e, debug, cpuProfiler.cpu(),
                            s.auxRecordsFlagged + s.auxRecordsMissed + s.auxRecordsFailed,
-                           s.auxRecordsFlagged, region.regionLength, parsed);
+                           s.auxRecordsFlagged, length, parsed);
     if (e.code() == UnexpectedEndOfBuffer) ++auxRegionsFailed;
+    return;
   }
+  recordCount += parsed;
+  issuedRecordCount += issued;
 }
 
 void SPEProfiler::poll() {

@@ -43,8 +43,9 @@ perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64
   attr.sample_period = samplePeriod;
   attr.sample_type = PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER;
   attr.read_format = PERF_FORMAT_ID;
-  // Live from the moment it is opened; start() resets and enables it explicitly.
-  attr.disabled = 0;
+  // Opened disabled: the SPE driver will not run an event before its AUX area is mapped, and
+  // nothing before start() is to be sampled. start() resets and enables it.
+  attr.disabled = 1;
   attr.inherit = 1;
   attr.exclude_kernel = excludeKernel ? 1 : 0;
   attr.exclude_hv = excludeHv ? 1 : 0;

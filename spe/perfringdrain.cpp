@@ -41,7 +41,8 @@ void countRecordType(uint32_t type, PerfRingStats& stats) {
 
 }  // namespace
 
-AuxRegion drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, PerfRingStats& stats) {
+uint64_t drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, PerfRingStats& stats,
+                       AuxRegionSink* sink) {
   perf_event_mmap_page* page = ring.metadata;
   // Pairs with the kernel's store-release of data_head after it wrote the records: no record
   // byte below the head is read before the head itself.
@@ -67,7 +68,7 @@ AuxRegion drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, Per
     if (stats.longestEmptyStreak < stats.currentEmptyStreak) {
       stats.longestEmptyStreak = stats.currentEmptyStreak;
     }
-    return AuxRegion();
+    return 0;
   }
   stats.currentEmptyStreak = 0;
   // A full lap that does not start at the beginning of the area wraps as well.
@@ -78,25 +79,126 @@ AuxRegion drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, Per
   }
 
   uint64_t byteCount = 0;
-  const AuxRegion region = readPerfRingRecords(ring, tail, head, priorHead, &byteCount, stats);
+  const uint64_t regions =
+      readPerfRingRecords(ring, tail, head, priorHead, &byteCount, stats, sink);
 
   // Pairs with the kernel's read of data_tail before it reuses ring space: every record byte
   // of this drain has been read before the space is handed back. A plain store would let a
   // weakly ordered CPU publish the tail while reads are still outstanding.
   __atomic_store_n(&page->data_tail, dataTail + byteCount, __ATOMIC_RELEASE);
   priorHead = head;
-  return region;
+  return regions;
 }
 
-AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, const uint8_t* head,
-                              const uint8_t* priorHead, uint64_t* byteCount,
-                              PerfRingStats& stats) {
+namespace {
+
+// The words of one PERF_RECORD_AUX and whether the drain can use them.
+struct AuxWords {
+  uint64_t auxOffset = 0;
+  uint64_t auxSize = 0;
+  uint64_t flags = 0;
+  bool complete = false;  // all three words lay before the head
+  bool inRange = false;   // the region lies inside the AUX area
+  bool usable = false;    // complete, in range and not shorter than the three words
+};
+
+// Reads through a copy of the cursor, so the caller leaves the record by its declared size
+// even when that is shorter than the words.
+AuxWords readAuxWords(PerfRingCursor cursor, const PerfRingHeader& header, uint64_t auxBytes) {
+  AuxWords words;
+  words.complete = cursor.readU64(&words.auxOffset) && cursor.readU64(&words.auxSize) &&
+                   cursor.readU64(&words.flags);
+  // In overwrite mode aux_offset is the end of the new data and aux_size its length.
+  words.inRange = words.complete && words.auxOffset >= words.auxSize && words.auxOffset <= auxBytes;
+  words.usable = words.inRange && header.payloadLength >= kAuxRecordWords;
+  return words;
+}
+
+// Follows the regions of one drain through the AUX area: the space the driver skipped
+// (padding) before each region, and the bytes written from the first region after the last
+// hole in the sequence.
+class AuxSequence {
+ public:
+  explicit AuxSequence(uint64_t auxBytes) : auxBytes_(auxBytes) {}
+
+  // A hole: what was written before it is unknown.
+  void hole(uint64_t regionsSoFar) {
+    firstUsable_ = regionsSoFar;
+    havePrevious_ = false;
+    written_ = 0;
+  }
+
+  // Adds a usable region; returns the bytes written from the end of the previous one to the
+  // end of this one.
+  uint64_t add(const AuxWords& words) {
+    const uint64_t start = words.auxOffset - words.auxSize;
+    uint64_t gap = 0;
+    if (havePrevious_ && auxBytes_ != 0) {
+      gap = (start + auxBytes_ - previousEnd_ % auxBytes_) % auxBytes_;
+    }
+    previousEnd_ = words.auxOffset;
+    havePrevious_ = true;
+    written_ += gap + words.auxSize;
+    return gap + words.auxSize;
+  }
+
+  uint64_t firstUsable() const { return firstUsable_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  uint64_t auxBytes_;
+  uint64_t firstUsable_ = 0;
+  bool havePrevious_ = false;
+  uint64_t previousEnd_ = 0;
+  uint64_t written_ = 0;
+};
+
+// First pass over the records: where the last hole lies and how much was written after it.
+// It counts nothing; the second pass reads the same bytes (the kernel does not write below
+// the head before data_tail moves).
+AuxSequence scanAuxSequence(const uint8_t* begin, const uint8_t* end, const uint8_t* tail,
+                            const uint8_t* head, uint64_t auxBytes) {
+  AuxSequence sequence(auxBytes);
+  PerfRingCursor cursor(begin, end, tail, head);
+  uint64_t regions = 0;
+  while (cursor.position() != nullptr) {
+    const PerfRingHeader header = cursor.readHeader();
+    if (!header.valid) {
+      sequence.hole(regions);
+      break;
+    }
+    if (header.type == PERF_RECORD_LOST) {
+      sequence.hole(regions);
+    } else if (header.type == PERF_RECORD_AUX) {
+      const AuxWords words = readAuxWords(cursor, header, auxBytes);
+      if (words.usable) {
+        sequence.add(words);
+        ++regions;
+      } else {
+        sequence.hole(regions);
+      }
+    }
+    cursor.skip(header.payloadLength);
+  }
+  return sequence;
+}
+
+}  // namespace
+
+uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, const uint8_t* head,
+                             const uint8_t* priorHead, uint64_t* byteCount, PerfRingStats& stats,
+                             AuxRegionSink* sink) {
   const perf_event_mmap_page* page = ring.metadata;
   const uint8_t* begin = reinterpret_cast<const uint8_t*>(page) + page->data_offset;
-  PerfRingCursor cursor(begin, begin + page->data_size, tail, head);
+  const uint8_t* end = begin + page->data_size;
+  const AuxSequence scanned = scanAuxSequence(begin, end, tail, head, ring.auxBytes);
+  AuxSequence sequence(ring.auxBytes);
+  PerfRingCursor cursor(begin, end, tail, head);
   bool firstRead = true;
-  bool auxSeen = false;
-  AuxRegion result;
+  uint64_t regions = 0;  // usable PERF_RECORD_AUX records so far
+  uint64_t handedOn = 0;
+  // Bytes written from the start of the usable sequence to the end of the current region.
+  uint64_t writtenSoFar = 0;
 
   while (cursor.position() != nullptr) {
     const PerfRingHeader header = cursor.readHeader();
@@ -112,7 +214,7 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
       // discarded, so the kernel can write again and the failure is not met a second time.
       cursor.skip(UINT64_MAX);
       *byteCount = cursor.consumed();
-      return AuxRegion();
+      return handedOn;
     }
     ++stats.recordsRead;
 
@@ -123,51 +225,55 @@ AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, con
       continue;
     }
 
-    // A region announced earlier in this drain is superseded: the hardware has written on.
-    if (auxSeen) ++stats.auxRecordsMissed;
-    // The words are read through a copy, so the record is left by its declared size even when
-    // that is shorter than the words.
-    PerfRingCursor words = cursor;
-    uint64_t auxOffset = 0;
-    uint64_t auxSize = 0;
-    uint64_t flags = 0;
-    const bool complete =
-        words.readU64(&auxOffset) && words.readU64(&auxSize) && words.readU64(&flags);
+    const AuxWords words = readAuxWords(cursor, header, ring.auxBytes);
     cursor.skip(header.payloadLength);
     firstRead = false;
     // A bad record is consumed and the drain reads on: left in the ring it would be reported
     // at every poll and, once the ring fills, stop the kernel from writing for good.
-    if (complete) {
-      // In overwrite mode aux_offset is the end of the new data and aux_size its length.
-      if (auxOffset < auxSize || auxOffset > ring.auxBytes) {
-        printMessage(2, "%s [%i]: Unexpected perf event AUX record seen (%lu, %lu) for SPE profiling\n",
-                     samplerTag, currentThreadId(), static_cast<unsigned long>(auxOffset),
-                     static_cast<unsigned long>(auxSize));
-        ++stats.auxRecordsFailed;
-        // The earlier region of this drain was counted missed above; it stays unparsed.
-        auxSeen = false;
-        result = AuxRegion();
-        continue;
-      }
-      if (stats.maxAuxLength < auxSize) stats.maxAuxLength = auxSize;
-      stats.totalAuxLength += auxSize;
+    if (words.complete && !words.inRange) {
+      printMessage(2, "%s [%i]: Unexpected perf event AUX record seen (%lu, %lu) for SPE profiling\n",
+                   samplerTag, currentThreadId(), static_cast<unsigned long>(words.auxOffset),
+                   static_cast<unsigned long>(words.auxSize));
+      ++stats.auxRecordsFailed;
+      continue;
     }
-    if (!complete || header.payloadLength < kAuxRecordWords) {
+    if (words.complete) {
+      if (stats.maxAuxLength < words.auxSize) stats.maxAuxLength = words.auxSize;
+      stats.totalAuxLength += words.auxSize;
+    }
+    if (!words.usable) {
       printMessage(2, "%s [%i]: Failed to read perf event AUX record for SPE profiling\n",
                    samplerTag, currentThreadId());
       ++stats.auxRecordsFailed;
-      auxSeen = false;
-      result = AuxRegion();
       continue;
     }
-    auxSeen = true;
-    result = AuxRegion{ring.auxBase, auxOffset - auxSize, auxSize, flags};
+    if ((words.flags & kAuxFlagCollision) != 0) ++stats.auxCollisionRecords;
+    if ((words.flags & kAuxFlagTruncated) != 0) ++stats.auxTruncatedRecords;
+
+    const uint64_t index = regions++;
+    if (index < scanned.firstUsable()) {
+      // A hole later in this drain hides how much was written after this region.
+      ++stats.auxRecordsMissed;
+      continue;
+    }
+    writtenSoFar += sequence.add(words);
+    const uint64_t writtenAfter = scanned.written() - writtenSoFar;
+    if (writtenAfter + words.auxSize > ring.auxBytes) {
+      // The hardware came round the area and wrote over (part of) this region.
+      ++stats.auxRecordsMissed;
+      continue;
+    }
+    ++stats.auxRecordsFlagged;
+    ++handedOn;
+    if (sink != nullptr) {
+      sink->region(AuxRegion{ring.auxBase, words.auxOffset - words.auxSize, words.auxSize,
+                             words.flags});
+    }
   }
 
   // Every record up to the head was read or consumed.
   *byteCount = cursor.consumed();
-  if (auxSeen) ++stats.auxRecordsFlagged;
-  return result;
+  return handedOn;
 }
 
 namespace {
@@ -236,6 +342,14 @@ void printPerfRingReport(int cpu, const PerfRingStats& s, const timespec* runtim
           (unsigned long)s.auxRecordsFlagged, (unsigned long)s.auxRecordsMissed,
           (unsigned long)s.auxRecordsFailed,
           (unsigned long)(s.recordsRead - s.auxRecordsMissed - s.auxRecordsFlagged));
+      if (s.auxCollisionRecords != 0) {
+        report.append("=  # PERF_RECORD_AUX records with COLLISION (samples dropped): %lu\n",
+                      (unsigned long)s.auxCollisionRecords);
+      }
+      if (s.auxTruncatedRecords != 0) {
+        report.append("=  # PERF_RECORD_AUX records TRUNCATED (sampling restarted)  : %lu\n",
+                      (unsigned long)s.auxTruncatedRecords);
+      }
       if (runtime != nullptr) {
         const double runtimeNs = static_cast<double>(runtime->tv_sec) * 1e9 +
                                  static_cast<double>(runtime->tv_nsec);
@@ -276,22 +390,23 @@ void printPerfRingReport(int cpu, const PerfRingStats& s, const timespec* runtim
 
 // ---------------------------------------------------------------- SPECpuProfiler operations
 
-AuxRegion SPECpuProfiler::drain() {
+uint64_t SPECpuProfiler::drain(AuxRegionSink* sink) {
   perf_event_mmap_page* page = metadataPage();
-  if (page == nullptr) return AuxRegion();  // nothing mapped: nothing to read
+  if (page == nullptr) return 0;  // nothing mapped: nothing to read
   const PerfRingView ring{cpu_, page, auxBuffer, auxBytes};
-  return drainPerfRing(ring, priorHead, stats);
+  return drainPerfRing(ring, priorHead, stats, sink);
 }
 
-AuxRegion SPECpuProfiler::readRecords(const uint8_t* tail, const uint8_t* head,
-                                      uint64_t* byteCount) {
+uint64_t SPECpuProfiler::readRecords(const uint8_t* tail, const uint8_t* head,
+                                     uint64_t* byteCount, AuxRegionSink* sink) {
   perf_event_mmap_page* page = metadataPage();
-  if (page == nullptr) return AuxRegion();
+  if (page == nullptr) return 0;
   const PerfRingView ring{cpu_, page, auxBuffer, auxBytes};
   uint64_t handled = 0;
-  const AuxRegion region = readPerfRingRecords(ring, tail, head, priorHead, &handled, stats);
+  const uint64_t regions =
+      readPerfRingRecords(ring, tail, head, priorHead, &handled, stats, sink);
   *byteCount += handled;
-  return region;
+  return regions;
 }
 
 PerfRingStats SPECpuProfiler::statistics() const { return stats; }

@@ -1,6 +1,7 @@
 // Draining one CPU's perf ring buffer: the records between the reader's tail and the kernel's
-// head are read and counted, the last valid PERF_RECORD_AUX gives the AUX region to parse,
-// and the consumed bytes are handed back to the kernel through data_tail.
+// head are read and counted, every PERF_RECORD_AUX whose region is still intact is handed on
+// to be parsed, oldest first, and the consumed bytes are handed back to the kernel through
+// data_tail.
 #ifndef VESPORA_SPE_PERFRINGDRAIN_H
 #define VESPORA_SPE_PERFRINGDRAIN_H
 
@@ -22,15 +23,28 @@ struct PerfRingView {
   uint64_t auxBytes = 0;
 };
 
-// One drain: reads the records of [tail, head), updates stats, publishes the new tail and
-// priorHead, and returns the region of the last valid PERF_RECORD_AUX (empty if none).
-AuxRegion drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, PerfRingStats& stats);
+// One drain: reads the records of [tail, head), updates stats, hands every intact region to
+// sink (which may be null), publishes the new tail and priorHead. Returns the number of
+// regions handed on.
+uint64_t drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, PerfRingStats& stats,
+                       AuxRegionSink* sink);
 
-// Reads the records from tail to head (one whole lap when they are equal). byteCount becomes
-// the number of bytes consumed, which is every byte up to the head: a bad PERF_RECORD_AUX is
-// consumed and reading goes on past it, and an unreadable header discards the rest.
-AuxRegion readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, const uint8_t* head,
-                              const uint8_t* priorHead, uint64_t* byteCount, PerfRingStats& stats);
+// Reads the records from tail to head (one whole lap when they are equal) and hands the
+// intact regions to sink. byteCount becomes the number of bytes consumed, which is every byte
+// up to the head: a bad PERF_RECORD_AUX is consumed and reading goes on past it, and an
+// unreadable header discards the rest.
+//
+// The AUX area is written in overwrite mode, so a region's bytes survive only until the
+// hardware has written one whole area's length after them. The regions of one drain follow
+// each other in the area (separated only by the driver's zero padding), so the bytes written
+// after a region are the sum of the later regions and the space between them; a region is
+// intact when that sum and its own length fit in the area. Where the sequence has a hole --
+// PERF_RECORD_LOST (the kernel dropped AUX records of unknown length), a PERF_RECORD_AUX that
+// could not be read, or an unreadable header -- nothing before it can be vouched for. Regions
+// not handed on count as missed.
+uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, const uint8_t* head,
+                             const uint8_t* priorHead, uint64_t* byteCount, PerfRingStats& stats,
+                             AuxRegionSink* sink);
 
 // The per-CPU report, written to standard error with one write. runtime may be null.
 void printPerfRingReport(int cpu, const PerfRingStats& stats, const timespec* runtime);

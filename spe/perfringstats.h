@@ -38,14 +38,34 @@ struct PerfRingStats {
   uint64_t longestEmptyStreak = 0;
   uint64_t maxAuxLength = 0;
   uint64_t totalAuxLength = 0;
+  // PERF_RECORD_AUX records whose flags say the hardware dropped samples (COLLISION) or the
+  // kernel lost data and stopped the event (TRUNCATED).
+  uint64_t auxCollisionRecords = 0;
+  uint64_t auxTruncatedRecords = 0;
 };
 
-// One region of SPE data in a CPU's AUX area; all zero when a drain found nothing to parse.
+// Flags of PERF_RECORD_AUX.
+inline constexpr uint64_t kAuxFlagTruncated = 0x1;
+inline constexpr uint64_t kAuxFlagOverwrite = 0x2;
+inline constexpr uint64_t kAuxFlagPartial = 0x4;
+inline constexpr uint64_t kAuxFlagCollision = 0x8;
+
+// One region of SPE data in a CPU's AUX area, as one PERF_RECORD_AUX announced it.
 struct AuxRegion {
   const uint8_t* auxBase = nullptr;
   uint64_t regionOffset = 0;
   uint64_t regionLength = 0;
   uint64_t flags = 0;
+};
+
+// Receives the regions of one drain that are still intact, oldest first. Called during the
+// drain, so an implementation copies what it needs before returning.
+class AuxRegionSink {
+ public:
+  virtual void region(const AuxRegion& region) = 0;
+
+ protected:
+  ~AuxRegionSink() = default;
 };
 
 // A perf_event_header as read from the ring, with its validity and the payload length.

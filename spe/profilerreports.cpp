@@ -116,7 +116,25 @@ void SPEProfiler::stop() {
     const itimerspec disarmed{};
     (void)timer_settime(timer, 0, &disarmed, nullptr);
   }
-  if (timingEnabled) (void)clock_gettime(timingClock, &stopTime);
+  // Disabling each event makes the driver announce its newest bytes; they are read now, so
+  // every sample written before stop returns is counted before the reports.
+  timespec begin{0, 0};
+  if (timingEnabled) (void)clock_gettime(timingClock, &begin);
+  bool drained = false;
+  for (SPECpuProfiler& cpuProfiler : cpuProfilers) {
+    if (!cpuProfiler.isRunning()) continue;
+    (void)cpuProfiler.stop();
+    processCpu(cpuProfiler);
+    drained = true;
+  }
+  if (timingEnabled) {
+    if (drained) {
+      timespec end{0, 0};
+      (void)clock_gettime(timingClock, &end);
+      processingTime = timespecAdd(processingTime, timespecDifference(end, begin));
+    }
+    (void)clock_gettime(timingClock, &stopTime);
+  }
   // Read at every stop, not stored.
   const double threshold = corruptBufferWarningThreshold();
   if (corruptBufferWarningDue(auxRegionsAttempted, auxRegionsFailed, threshold)) {

@@ -83,6 +83,10 @@ std::string invalidAuxBufferPagesText(const std::string& name) {
   return name + " should be a size in pages and " + "be a power of 2 (e.g. 1, 2, 4, 8 etc)";
 }
 
+std::string tooSmallAuxBufferPagesText(const std::string& name) {
+  return name + " should be at least 2 pages: the SPE driver refuses an AUX buffer of 1 page";
+}
+
 int32_t maxAuxBufferPages(int32_t pageSize) {
   if (pageSize <= 0) return 0;
   return static_cast<int32_t>(floorPowerOfTwo(static_cast<uint64_t>(kMaxBytes / pageSize)));

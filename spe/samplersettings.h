@@ -48,6 +48,9 @@ bool isPerfBufferPagesValid(int32_t pages);
 bool isAuxBufferPagesValid(int32_t pages);
 std::string invalidPerfBufferPagesText(const std::string& name);
 std::string invalidAuxBufferPagesText(const std::string& name);
+// The SPE driver refuses an AUX area of fewer pages (it needs two halves to alternate).
+inline constexpr int32_t kMinAuxBufferPages = 2;
+std::string tooSmallAuxBufferPagesText(const std::string& name);
 
 // Buffer byte sizes are signed 32-bit values: the largest valid page counts whose byte size
 // (pages times pageSize) stays within that range.

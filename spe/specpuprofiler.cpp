@@ -86,6 +86,7 @@ SPECpuProfiler::SPECpuProfiler(SPECpuProfiler&& other) noexcept
       ringBytes(other.ringBytes),
       auxBytes(other.auxBytes),
       ready(other.ready),
+      running(other.running),
       stats(other.stats) {
   other.forget();
 }
@@ -101,6 +102,7 @@ SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
     ringBytes = other.ringBytes;
     auxBytes = other.auxBytes;
     ready = other.ready;
+    running = other.running;
     stats = other.stats;
     other.forget();
   }
@@ -126,6 +128,7 @@ void SPECpuProfiler::forget() noexcept {
   ringBytes = 0;
   auxBytes = 0;
   ready = false;
+  running = false;
   stats = PerfRingStats();
 }
 
@@ -148,7 +151,23 @@ bool SPECpuProfiler::start(std::string* error) {
     setSystemError(error, "Failed to ioctl (enable): ", errno, " fd ", fd_);
     return false;
   }
+  running = true;
   return true;
+}
+
+bool SPECpuProfiler::pause() {
+  if (!ready) return false;
+  return perfEventIoctl(fd_, PERF_EVENT_IOC_DISABLE, 0) == 0;
+}
+
+bool SPECpuProfiler::resume() {
+  if (!running) return false;
+  return perfEventIoctl(fd_, PERF_EVENT_IOC_ENABLE, 0) == 0;
+}
+
+bool SPECpuProfiler::stop() {
+  running = false;
+  return pause();
 }
 
 }  // namespace vespora

@@ -34,16 +34,29 @@ class SPECpuProfiler final {
   // Resets and enables the event. False, with *error when given, if the object is not ready
   // or an ioctl is refused.
   bool start(std::string* error);
+  // Disables the event (PERF_EVENT_IOC_DISABLE): the hardware writes nothing until resume,
+  // and the driver announces the bytes written since its last PERF_RECORD_AUX. False when
+  // the kernel refused.
+  bool pause();
+  // Enables a started event again after pause. It also restarts an event that the kernel
+  // disabled after losing data (a TRUNCATED region). Does nothing once stopped.
+  bool resume();
+  // Disables the event for good: after this nothing more is written.
+  bool stop();
+  // Started and not stopped.
+  bool isRunning() const { return running; }
 
   int fd() const { return fd_; }
   bool isReady() const { return ready; }
   // The ring's metadata page (perf_event_mmap_page); null when nothing is mapped.
   virtual perf_event_mmap_page* metadataPage() const;
 
-  // Drains the ring buffer: the region of the last valid PERF_RECORD_AUX, or an empty one.
-  AuxRegion drain();
+  // Drains the ring buffer: every region that is still intact goes to sink (may be null),
+  // oldest first. Returns the number of regions handed on.
+  uint64_t drain(AuxRegionSink* sink);
   // Reads the records from tail to head, adding the bytes handled to *byteCount.
-  AuxRegion readRecords(const uint8_t* tail, const uint8_t* head, uint64_t* byteCount);
+  uint64_t readRecords(const uint8_t* tail, const uint8_t* head, uint64_t* byteCount,
+                       AuxRegionSink* sink);
   PerfRingStats statistics() const;
   int cpu() const;
   // The per-CPU report on standard error; runtime may be null.
@@ -64,6 +77,7 @@ class SPECpuProfiler final {
   uint64_t ringBytes = 0;
   uint64_t auxBytes = 0;
   bool ready = false;
+  bool running = false;
   PerfRingStats stats;
 };
 

@@ -146,12 +146,17 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
   }
 
   speBuffer.reset(new SPEBuffer(pageSize * auxBufferPages));
+  // The smallest PERF_RECORD_AUX is a header and three words: a ring cannot hold more.
+  constexpr int64_t kSmallestAuxRecord = 8 + 3 * 8;
+  gatheredRegions.reserve(static_cast<std::size_t>(
+      int64_t{pageSize} * (perfBufferPages > 1 ? perfBufferPages - 1 : 1) / kSmallestAuxRecord + 1));
 
   if (!createTimer(signalThreadId, error)) {
     // A failed set-up holds the metric definitions only.
     cpuProfilers.clear();
     cpuProfilers.shrink_to_fit();
     speBuffer.reset();
+    std::vector<GatheredRegion>().swap(gatheredRegions);
     return;
   }
   initialised = true;
@@ -241,6 +246,10 @@ bool SPEProfiler::settleAuxBufferPages(const char* setting, int onlineCpus, std:
     const std::string name = samplerSettingName(kAuxBufferSizeSetting);
     if (!isAuxBufferPagesValid(auxBufferPages)) {
       *error = invalidAuxBufferPagesText(name);
+      return false;
+    }
+    if (auxBufferPages < kMinAuxBufferPages) {
+      *error = tooSmallAuxBufferPagesText(name);
       return false;
     }
     const int32_t maxPages = maxAuxBufferPages(pageSize);

@@ -41,7 +41,8 @@ class SPEProfiler {
   // CPU that fails. Requires an initialised profiler.
   bool start(std::string* error);
 
-  // Processes at most one AUX region of the CPU: drain, copy, decode, count.
+  // Processes every intact AUX region the CPU announced since its last drain: a running event
+  // is disabled while its regions are copied, then enabled again; then decode and count.
   void processCpu(SPECpuProfiler& cpuProfiler);
   // processCpu for every CPU, timed when timing is enabled.
   void poll();
@@ -50,7 +51,9 @@ class SPEProfiler {
   // The polling period.
   timespec processingInterval() const;
 
-  // Disarms the timer, takes the stop instant and warns about corrupt regions if due.
+  // Disarms the timer, disables every CPU's event and processes what it wrote up to then,
+  // takes the stop instant and warns about corrupt regions if due. Call it after polling has
+  // stopped.
   void stop();
   // Time from start to stop (or to now while running); {0, 0} without timing.
   timespec profilingRuntime() const;
@@ -95,7 +98,14 @@ class SPEProfiler {
   const SPEMetric& getSvePartialMetric() const { return svePartialMetric; }
   const SPEMetric& getSveEmptyMetric() const { return sveEmptyMetric; }
 
+ // Where one region gathered by a drain lies in the parse buffer.
+  struct GatheredRegion {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
  private:
+  void decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t* data, std::size_t length);
   // The steps of set-up that read the settings from the environment.
   std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
   bool applyHardwareFilter(const std::string& filter, SPEPmu& pmu, std::string* error);
@@ -119,6 +129,9 @@ class SPEProfiler {
   // Named with an underscore because processingInterval() reads it.
   timespec processingInterval_{0, 0};
   std::unique_ptr<SPEBuffer> speBuffer;
+  // The regions of the drain being processed; reserved at set-up for the most PERF_RECORD_AUX
+  // records a ring can hold, so processing never allocates for it.
+  std::vector<GatheredRegion> gatheredRegions;
   SPEMetric llcMissMetric;
   SPEMetric l1dRefillMetric;
   SPEMetric branchMispredictMetric;

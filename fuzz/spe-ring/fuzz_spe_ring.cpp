@@ -1,6 +1,8 @@
 // Feeds arbitrary perf ring contents and AUX bytes through SPECpuProfiler::drain and
-// SPEProfiler::processCpu (by way of poll), on a profiler set up afresh for every input so
-// that no state carries over from one input to the next.
+// SPEProfiler::processCpu (by way of poll and the final read of stop), on a profiler set up
+// and started afresh for every input so that no state carries over from one input to the
+// next. The ring may announce any sequence of regions: consecutive, overlapping, with gaps,
+// PERF_RECORD_LOST between them, any flags.
 //
 // Input: u16 tail position, u16 unread length (both reduced to the data area), then the
 // unread ring bytes starting at the tail (wrapping at the end of the data area), then the
@@ -12,8 +14,11 @@
 #include <memory>
 #include <string>
 
+#include <signal.h>
+
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
+#include "spe/perfringstats.h"
 #include "tests/simhost/simhost.h"
 
 namespace {
@@ -28,6 +33,8 @@ struct Host {
   }
   simhost::SimHost host;
   simhost::ScopedEnvironment env;
+  // A started profiler's timer sends SIGPROF, whose default action would end the run.
+  simhost::ScopedSignalIgnore timerSignal{SIGPROF};
 };
 
 uint16_t readU16(const uint8_t*& data, size_t& size) {
@@ -45,7 +52,7 @@ void runInput(Host* host, const uint8_t* data, size_t size) {
   simhost::FdCapture quiet(2);
   std::string error;
   SPEProfiler profiler(false, false, false, "", currentThreadId(), &error);
-  if (!profiler.isInitialised()) {
+  if (!profiler.isInitialised() || !profiler.start(&error)) {
     (void)quiet.release();
     fprintf(stderr, "set-up failed: %s\n", error.c_str());
     __builtin_trap();
@@ -69,7 +76,14 @@ void runInput(Host* host, const uint8_t* data, size_t size) {
   __atomic_store_n(&page->data_head, 5 * dataSize + tail + unread, __ATOMIC_RELEASE);
   profiler.poll();
   profiler.poll();  // nothing new: the head has not moved
+  profiler.stop();  // disables the event and reads what is left
   (void)quiet.release();
+  // Every region parsed was one the drain handed on, and each AUX record is counted once.
+  const PerfRingStats stats = profiler.getCpuProfilers().front().statistics();
+  if (profiler.getAuxRegionsAttempted() > stats.auxRecordsFlagged) __builtin_trap();
+  if (stats.auxRecordsFlagged + stats.auxRecordsMissed + stats.auxRecordsFailed > stats.recordsRead) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ void drainAndCompare(const SoftwareEvent& event, const uint8_t*& priorHead, Perf
   const PerfRingStats before = stats;
   const PerfRingView ring{0, event.page(), nullptr, 0};
   ::testing::internal::CaptureStderr();
-  const AuxRegion region = drainPerfRing(ring, priorHead, stats);
+  const uint64_t regions = drainPerfRing(ring, priorHead, stats, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(region.auxBase, nullptr);
+  EXPECT_EQ(regions, 0u);
   const PerfRingStats added = kernel::difference(stats, before);
   EXPECT_EQ(ringstats::statsDiff(kernel::recordCounters(added), kernel::expectedRecordCounters(walk)),
             "")
@@ -126,7 +126,7 @@ TEST_F(KernelRingDrainTest, DrainedOftenAgreesWithIndependentWalk) {
   // Nothing new since: an empty drain that prints nothing and leaves the tail.
   const uint64_t tail = event.tail();
   ::testing::internal::CaptureStderr();
-  drainPerfRing(PerfRingView{0, event.page(), nullptr, 0}, priorHead, stats);
+  drainPerfRing(PerfRingView{0, event.page(), nullptr, 0}, priorHead, stats, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(stats.emptyDrains, 1u);
   EXPECT_EQ(event.tail(), tail);

@@ -92,6 +92,33 @@ TEST(SPEBufferTest, AssignAboveCapacityKeepsPreviousContent) {
   EXPECT_EQ(samples(buffer), expected);
 }
 
+// Regions gathered one after another share the storage reserved once; one that would pass
+// the capacity is refused and leaves what was gathered.
+TEST(SPEBufferTest, AppendGathersRegionsWithinCapacity) {
+  SPEBuffer buffer(16);
+  const Bytes first = {0x71, 7, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes second = {0x01, 0x01};
+  EXPECT_EQ(buffer.append(first.data(), first.size()), 0u);
+  const uint8_t* storage = buffer.data();
+  EXPECT_EQ(buffer.append(second.data(), second.size()), first.size());
+  EXPECT_EQ(buffer.data(), storage) << "no reallocation within the capacity";
+  EXPECT_EQ(buffer.size(), 11u);
+  EXPECT_EQ(Bytes(buffer.data() + 9, buffer.data() + 11), second);
+  try {
+    buffer.append(first.data(), 6);
+    FAIL() << "17 bytes were accepted with capacity 16";
+  } catch (const SPERecordParserException& e) {
+    EXPECT_EQ(e.code(), BufferTooSmall) << e.what();
+  }
+  EXPECT_EQ(buffer.size(), 11u);
+  EXPECT_EQ(buffer.append(first.data(), 5), 11u) << "exactly up to the capacity fits";
+  buffer.clear();
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_TRUE(buffer.begin() == buffer.end());
+  EXPECT_EQ(buffer.append(second.data(), second.size()), 0u);
+  EXPECT_EQ(buffer.data(), storage);
+}
+
 TEST(SPEBufferTest, NegativeCapacityIsRefusedLikeAVectorReserve) {
   try {
     SPEBuffer buffer(-1);

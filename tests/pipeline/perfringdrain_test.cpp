@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "spe/specpuprofiler.h"
 #include "tests/pipeline/perfring.h"
@@ -27,14 +28,43 @@ constexpr int kCpu = 3;
 
 using ringstats::statsDiff;
 
-static_assert(sizeof(PerfRingStats) == 27 * sizeof(uint64_t), "27 counters");
+static_assert(sizeof(PerfRingStats) == 29 * sizeof(uint64_t), "29 counters");
+
+// Keeps every region a drain hands on.
+struct CollectedRegions final : AuxRegionSink {
+  void region(const AuxRegion& r) override { regions.push_back(r); }
+  std::vector<AuxRegion> regions;
+};
+
+// A region as offset, length and flags, for comparing whole lists.
+struct Span {
+  uint64_t offset, length, flags;
+  bool operator==(const Span& o) const {
+    return offset == o.offset && length == o.length && flags == o.flags;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Span& s) {
+  return os << "{" << s.offset << ", " << s.length << ", " << s.flags << "}";
+}
 
 class RingFixture {
  protected:
   RingFixture() : ring(kDataSize), aux(kAuxBytes, 0) {}
 
   PerfRingView view() { return PerfRingView{kCpu, ring.page(), aux.data(), kAuxBytes}; }
-  AuxRegion drain() { return drainPerfRing(view(), priorHead, stats); }
+  std::vector<AuxRegion> drain() {
+    CollectedRegions sink;
+    const uint64_t handed = drainPerfRing(view(), priorHead, stats, &sink);
+    EXPECT_EQ(handed, sink.regions.size());
+    for (const AuxRegion& r : sink.regions) EXPECT_EQ(r.auxBase, aux.data());
+    return sink.regions;
+  }
+  std::vector<Span> drainSpans() {
+    std::vector<Span> spans;
+    for (const AuxRegion& r : drain()) spans.push_back(Span{r.regionOffset, r.regionLength, r.flags});
+    return spans;
+  }
 
   MemoryRing ring;
   std::vector<uint8_t> aux;
@@ -101,34 +131,90 @@ struct DrainCase {
   const char* name;
   uint64_t start;  // running byte counter where the unread data begins
   std::function<void(PerfRingWriter&)> write;
-  bool region;  // a region comes back (possibly of length 0)
-  uint64_t regionOffset, regionLength, flags;
+  std::vector<Span> regions;  // handed on, oldest first
   uint64_t tailAdvance;
   std::function<void(PerfRingStats&)> expected;
   std::string message;  // expected on standard error; empty: nothing is printed
 };
 
 const DrainCase kDrainCases[] = {
-    {"OneAuxRecord", 0, [](PerfRingWriter& w) { w.auxRecord(8192, 4096, 0x5, 0, 40); }, true,
-     4096, 4096, 0x5, 40,
+    {"OneAuxRecord", 0, [](PerfRingWriter& w) { w.auxRecord(8192, 4096, 0x5, 0, 40); }, {{4096, 4096, 0x5}}, 40,
      [](PerfRingStats& s) {
+       s.auxTruncatedRecords = 1;
        s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
      },
      ""},
-    {"TwoAuxRecordsOneMissed", 0,
+    // Consecutive regions (a context switch, then the half mark) are all still intact.
+    {"EveryRegionOfADrainIsHandedOn", 0,
      [](PerfRingWriter& w) {
-       w.auxRecord(8192, 4096, 0);
-       w.auxRecord(24576, 8192, 2);
+       w.auxRecord(8192, 4096, 0x2);
+       w.auxRecord(24576, 8192, 0x2 | 0x8);
+       w.auxRecord(32768, 8192, 0x2);
      },
-     true, 16384, 8192, 2, 96,
+     {{4096, 4096, 0x2}, {16384, 8192, 0xA}, {24576, 8192, 0x2}}, 144,
      [](PerfRingStats& s) {
-       s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsMissed = 1, s.auxRecordsFlagged = 1;
-       s.maxAuxLength = 8192, s.totalAuxLength = 12288;
+       s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 3;
+       s.auxCollisionRecords = 1;
+       s.maxAuxLength = 8192, s.totalAuxLength = 20480;
      },
      ""},
-    {"AuxOfSizeZeroIsFlagged", 0, [](PerfRingWriter& w) { w.auxRecord(1024, 0, 0); }, true, 1024,
-     0, 0, 48,
+    // The hardware went more than once round the area: a region is intact only while less
+    // than the area's length was written after its start, padding at the wrap included.
+    {"RegionsOverwrittenBeforeTheDrainAreMissed", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(32768, 32768, 0x2);   // [0, 32 KiB): 40 KiB written after its end
+       w.auxRecord(65500, 32732, 0x2);   // [32 KiB, 64 KiB - 36), then 36 bytes of padding
+       w.auxRecord(8192, 8192, 0x2);     // [0, 8 KiB)
+     },
+     {{32768, 32732, 0x2}, {0, 8192, 0x2}}, 144,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 2, s.auxRecordsMissed = 1;
+       s.maxAuxLength = 32768, s.totalAuxLength = 32768 + 32732 + 8192;
+     },
+     ""},
+    // Exactly one area's length written from the second region's start keeps it ...
+    {"ExactlyOneAreaFromARegionStartKeepsIt", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(16384, 16384, 0x2);
+       w.auxRecord(65536, 49152, 0x2);
+       w.auxRecord(16384, 16384, 0x2);
+     },
+     {{16384, 49152, 0x2}, {0, 16384, 0x2}}, 144,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 2, s.auxRecordsMissed = 1;
+       s.maxAuxLength = 49152, s.totalAuxLength = 16384 + 49152 + 16384;
+     },
+     ""},
+    // ... and one byte more (one byte of padding before the last region) does not.
+    {"OneByteMoreThanAnAreaLosesIt", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(16384, 16384, 0x2);
+       w.auxRecord(65536, 49152, 0x2);
+       w.auxRecord(16385, 16384, 0x2);
+     },
+     {{1, 16384, 0x2}}, 144,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 1, s.auxRecordsMissed = 2;
+       s.maxAuxLength = 49152, s.totalAuxLength = 16384 + 49152 + 16384;
+     },
+     ""},
+    // The kernel dropped PERF_RECORD_AUX records while the ring was full: how much the
+    // hardware wrote meanwhile is unknown, so nothing before the gap is vouched for.
+    {"LostRecordHidesTheRegionsBeforeIt", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0x2);
+       w.record(PERF_RECORD_LOST, 32);
+       w.auxRecord(20480, 4096, 0x3 | 0x4);
+     },
+     {{16384, 4096, 0x7}}, 128,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 3, s.lostRecords = 1;
+       s.auxRecordsFlagged = 1, s.auxRecordsMissed = 1, s.auxTruncatedRecords = 1;
+       s.maxAuxLength = 4096, s.totalAuxLength = 8192;
+     },
+     ""},
+    {"AuxOfSizeZeroIsFlagged", 0, [](PerfRingWriter& w) { w.auxRecord(1024, 0, 0); }, {{1024, 0, 0}}, 48,
      [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFlagged = 1; },
      ""},
     {"AuxOffsetBelowSize", 0,
@@ -136,19 +222,19 @@ const DrainCase kDrainCases[] = {
        w.record(PERF_RECORD_COMM, 24);
        w.auxRecord(2048, 4096, 0);
      },
-     false, 0, 0, 0, 72,
+     {}, 72,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFailed = 1;
      },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (2048, 4096) for SPE "
      "profiling\n"},
     {"AuxOffsetBeyondArea", 0, [](PerfRingWriter& w) { w.auxRecord(kAuxBytes + 1, 16, 0); },
-     false, 0, 0, 0, 48,
+     {}, 48,
      [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1; },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (65537, 16) for SPE "
      "profiling\n"},
     {"ShortAuxRecordAtHead", 0, [](PerfRingWriter& w) { w.auxRecord(8192, 4096, 0, 0, 24); },
-     false, 0, 0, 0, 24,
+     {}, 24,
      [](PerfRingStats& s) { s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFailed = 1; },
      "Tovrin Orvex sampler [TID]: Failed to read perf event AUX record for SPE profiling\n"},
     {"ShortAuxRecordFollowedByAnother", 0,
@@ -156,14 +242,13 @@ const DrainCase kDrainCases[] = {
        w.auxRecord(8192, 4096, 0, 0, 24);
        w.record(PERF_RECORD_COMM, 24);
      },
-     false, 0, 0, 0, 48,
+     {}, 48,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFailed = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
      },
      "Tovrin Orvex sampler [TID]: Failed to read perf event AUX record for SPE profiling\n"},
-    {"HeaderTooShortFirst", 0, [](PerfRingWriter& w) { w.record(PERF_RECORD_COMM, 4); }, false, 0,
-     0, 0, 8, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
+    {"HeaderTooShortFirst", 0, [](PerfRingWriter& w) { w.record(PERF_RECORD_COMM, 4); }, {}, 8, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
      "Tovrin Orvex sampler [TID]: Failed to read perf_event_header for SPE profiling on cpu 3 "
      "(first read for this drain of the perf buffer). tail=TAIL head=HEAD prior head=0\n"},
     {"HeaderTooShortLater", 0,
@@ -172,7 +257,7 @@ const DrainCase kDrainCases[] = {
        w.record(PERF_RECORD_COMM, 4);
        w.record(PERF_RECORD_COMM, 8);  // discarded: no boundary after a bad header is trusted
      },
-     false, 0, 0, 0, 40,
+     {}, 40,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 1, s.commRecords = 1, s.headerReadFailures = 1;
      },
@@ -183,7 +268,7 @@ const DrainCase kDrainCases[] = {
        const perf_event_header h{PERF_RECORD_COMM, 0, 24};
        w.write(&h, 4);
      },
-     false, 0, 0, 0, 4, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
+     {}, 4, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
      "Tovrin Orvex sampler [TID]: Failed to read perf_event_header for SPE profiling on cpu 3 "
      "(first read for this drain of the perf buffer). tail=TAIL head=HEAD prior head=0\n"},
     {"BadAuxIsConsumedAndTheDrainReadsOn", 0,
@@ -193,8 +278,9 @@ const DrainCase kDrainCases[] = {
        w.auxRecord(8192, 4096, 3);
        w.record(PERF_RECORD_EXIT, 16);
      },
-     true, 4096, 4096, 3, 136,
+     {{4096, 4096, 3}}, 136,
      [](PerfRingStats& s) {
+       s.auxTruncatedRecords = 1;
        s.normalDrains = 1, s.recordsRead = 4, s.commRecords = 1, s.exitRecords = 1;
        s.auxRecordsFailed = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
@@ -206,21 +292,22 @@ const DrainCase kDrainCases[] = {
        w.auxRecord(8192, 4096, 0, 0, 16);  // only aux_offset: the next header is not a word
        w.auxRecord(16384, 2048, 1);
      },
-     true, 14336, 2048, 1, 64,
+     {{14336, 2048, 1}}, 64,
      [](PerfRingStats& s) {
+       s.auxTruncatedRecords = 1;
        s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsFailed = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = 2048, s.totalAuxLength = 2048;
      },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (8192, 13510798882111499) "
      "for SPE profiling\n"},
-    // The earlier region is counted missed when the later record comes; the later one fails,
-    // so nothing of this drain is parsed and each record is counted once.
+    // A record that cannot be used is a hole in the sequence: the region before it is
+    // counted missed, the bad record failed; each record is counted once.
     {"GoodAuxThenBadAux", 0,
      [](PerfRingWriter& w) {
        w.auxRecord(8192, 4096, 0);
        w.auxRecord(kAuxBytes + 1, 16, 0);
      },
-     false, 0, 0, 0, 96,
+     {}, 96,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsMissed = 1, s.auxRecordsFailed = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
@@ -235,7 +322,7 @@ const DrainCase kDrainCases[] = {
        std::memcpy(bytes, &h, sizeof h);
        w.write(bytes, sizeof bytes);
      },
-     true, 4096, 4096, 0, 88,
+     {{4096, 4096, 0}}, 88,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
@@ -247,7 +334,7 @@ const DrainCase kDrainCases[] = {
          w.record(type, 16);
        }
      },
-     false, 0, 0, 0, 256,
+     {}, 256,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 16;
        s.mmapRecords = s.lostRecords = s.commRecords = s.exitRecords = s.throttleRecords = 1;
@@ -261,8 +348,9 @@ const DrainCase kDrainCases[] = {
        w.record(PERF_RECORD_LOST, 16);
        w.auxRecord(65536, 65536, 7);
      },
-     true, 0, 65536, 7, 64,
+     {{0, 65536, 7}}, 64,
      [](PerfRingStats& s) {
+       s.auxTruncatedRecords = 1;
        s.wrappedDrains = 1, s.recordsRead = 2, s.lostRecords = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 65536;
      },
@@ -272,7 +360,7 @@ const DrainCase kDrainCases[] = {
        w.auxRecord(8192, 4096, 0);
        w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
      },
-     true, 4096, 4096, 0, kDataSize,
+     {{4096, 4096, 0}}, kDataSize,
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
@@ -283,7 +371,7 @@ const DrainCase kDrainCases[] = {
        w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
        w.auxRecord(8192, 4096, 0);
      },
-     true, 4096, 4096, 0, kDataSize,
+     {{4096, 4096, 0}}, kDataSize,
      [](PerfRingStats& s) {
        s.wrappedDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
@@ -311,19 +399,10 @@ TEST_P(DrainTest, Drain) {
   const uint8_t* headPosition = ring.data() + writer.head() % kDataSize;
 
   ::testing::internal::CaptureStderr();
-  const AuxRegion region = drain();
+  const std::vector<Span> regions = drainSpans();
   const std::string printed = ::testing::internal::GetCapturedStderr();
 
-  if (c.region) {
-    EXPECT_EQ(region.auxBase, aux.data());
-    EXPECT_EQ(region.regionOffset, c.regionOffset);
-    EXPECT_EQ(region.regionLength, c.regionLength);
-    EXPECT_EQ(region.flags, c.flags);
-  } else {
-    EXPECT_EQ(region.auxBase, nullptr);
-    EXPECT_EQ(region.regionLength, 0u);
-    EXPECT_EQ(region.regionOffset, 0u);
-  }
+  EXPECT_EQ(regions, c.regions);
   EXPECT_EQ(ring.tail(), c.start + c.tailAdvance);
   EXPECT_EQ(priorHead, headPosition);
   PerfRingStats expected;
@@ -350,8 +429,8 @@ class DrainSequenceTest : public RingFixture, public ::testing::Test {};
 
 TEST_F(DrainSequenceTest, EmptyDrainsCountStreaksAndLeaveTheTail) {
   ring.setPosition(64);
-  EXPECT_EQ(drain().regionLength, 0u);
-  EXPECT_EQ(drain().auxBase, nullptr);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(drain().empty());
   EXPECT_EQ(ring.tail(), 64u);
   EXPECT_EQ(priorHead, nullptr);
   EXPECT_EQ(stats.emptyDrains, 2u);
@@ -360,8 +439,8 @@ TEST_F(DrainSequenceTest, EmptyDrainsCountStreaksAndLeaveTheTail) {
   PerfRingWriter writer(ring.page());
   writer.auxRecord(8192, 4096, 0);
   writer.publish();
-  EXPECT_EQ(drain().regionLength, 4096u);
-  EXPECT_EQ(drain().regionLength, 0u) << "no new data since the last drain";
+  EXPECT_EQ(drainSpans(), (std::vector<Span>{{4096, 4096, 0}}));
+  EXPECT_TRUE(drain().empty()) << "no new data since the last drain";
   EXPECT_EQ(stats.currentEmptyStreak, 1u);
   EXPECT_EQ(stats.longestEmptyStreak, 2u);
   EXPECT_EQ(stats.emptyDrains, 3u);
@@ -374,16 +453,14 @@ TEST_F(DrainSequenceTest, ExactLapSinceLastDrainIsRead) {
   PerfRingWriter writer(ring.page());
   writer.auxRecord(8192, 4096, 0);
   writer.publish();
-  ASSERT_EQ(drain().regionOffset, 4096u);
+  ASSERT_EQ(drainSpans(), (std::vector<Span>{{4096, 4096, 0}}));
   const uint8_t* firstHead = priorHead;
 
   writer.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
   writer.auxRecord(32768, 512, 9);
   writer.publish();
   ASSERT_EQ(ring.data() + writer.head() % kDataSize, firstHead);
-  const AuxRegion region = drain();
-  EXPECT_EQ(region.regionOffset, 32768u - 512u);
-  EXPECT_EQ(region.regionLength, 512u);
+  EXPECT_EQ(drainSpans(), (std::vector<Span>{{32768 - 512, 512, 9}}));
   EXPECT_EQ(ring.tail(), sim::kAuxRecordBytes + kDataSize);
   EXPECT_EQ(stats.emptyDrains, 0u);
   EXPECT_EQ(stats.auxRecordsFlagged, 2u);
@@ -419,30 +496,27 @@ TEST_P(FullRingBadFirstRecordTest, ReportedOnceNeverBlocks) {
   writer.publish();
 
   ::testing::internal::CaptureStderr();
-  const AuxRegion first = drain();
-  for (int poll = 0; poll < 3; ++poll) {
-    const AuxRegion again = drain();
-    EXPECT_EQ(again.auxBase, nullptr);
-  }
+  const std::vector<Span> first = drainSpans();
+  for (int poll = 0; poll < 3; ++poll) EXPECT_TRUE(drain().empty());
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_EQ(ring.tail(), c.start + kDataSize) << "the whole lap is handed back";
   EXPECT_EQ(stats.emptyDrains, 3u);
   EXPECT_EQ(stats.headerReadFailures + stats.auxRecordsFailed, 1u);
   if (c.badHeader) {
-    EXPECT_EQ(first.auxBase, nullptr) << "nothing after an unreadable header is trusted";
+    EXPECT_TRUE(first.empty()) << "nothing after an unreadable header is trusted";
   } else {
-    EXPECT_EQ(first.regionOffset, 4096u) << "the region after the bad record is read at once";
+    EXPECT_EQ(first, (std::vector<Span>{{4096, 4096, 1}}))
+        << "the region after the bad record is read at once";
     EXPECT_EQ(stats.commRecords, 1u);
   }
 
   ASSERT_TRUE(writer.auxRecord(16384, 512, 2)) << "the kernel can write again";
   writer.publish();
   ::testing::internal::CaptureStderr();
-  const AuxRegion next = drain();
+  const std::vector<Span> next = drainSpans();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(next.regionOffset, 16384u - 512u);
-  EXPECT_EQ(next.regionLength, 512u);
+  EXPECT_EQ(next, (std::vector<Span>{{16384 - 512, 512, 2}}));
   EXPECT_EQ(stats.headerReadFailures + stats.auxRecordsFailed, 1u);
 }
 
@@ -462,9 +536,10 @@ TEST_F(DrainSequenceTest, DataAreaOfSizeZeroIsEmpty) {
   none.page()->data_head = 64;
   const PerfRingView empty{kCpu, none.page(), aux.data(), kAuxBytes};
   ::testing::internal::CaptureStderr();
-  const AuxRegion region = drainPerfRing(empty, priorHead, stats);
+  CollectedRegions sink;
+  EXPECT_EQ(drainPerfRing(empty, priorHead, stats, &sink), 0u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(region.auxBase, nullptr);
+  EXPECT_TRUE(sink.regions.empty());
   EXPECT_EQ(stats.emptyDrains, 1u);
   EXPECT_EQ(stats.recordsRead, 0u);
   EXPECT_EQ(none.tail(), 0u);
@@ -472,9 +547,9 @@ TEST_F(DrainSequenceTest, DataAreaOfSizeZeroIsEmpty) {
 
 TEST_F(DrainSequenceTest, ProfilerWithNothingMappedIsEmpty) {
   SPECpuProfiler unmapped;
-  const AuxRegion region = unmapped.drain();
-  EXPECT_EQ(region.auxBase, nullptr);
-  EXPECT_EQ(region.regionLength, 0u);
+  CollectedRegions sink;
+  EXPECT_EQ(unmapped.drain(&sink), 0u);
+  EXPECT_TRUE(sink.regions.empty());
   EXPECT_EQ(unmapped.statistics().recordsRead, 0u);
 }
 
@@ -502,8 +577,7 @@ TEST_F(DrainSequenceTest, ConcurrentWriterNeverOverwritesUnreadRecords) {
   uint64_t regions = 0;
   while (true) {
     const bool finished = done.load();
-    const AuxRegion region = drain();
-    if (region.auxBase != nullptr) {
+    for (const AuxRegion& region : drain()) {
       ASSERT_EQ(region.regionOffset, 0u) << "torn record " << region.flags;
       ASSERT_GT(region.flags, lastFlags);
       ASSERT_EQ(region.regionLength, region.flags % kAuxBytes + 1);
@@ -515,7 +589,7 @@ TEST_F(DrainSequenceTest, ConcurrentWriterNeverOverwritesUnreadRecords) {
     }
   }
   kernel.join();
-  EXPECT_EQ(lastFlags, kRecords);
+  EXPECT_EQ(lastFlags, kRecords) << "the newest region of every drain is intact";
   EXPECT_EQ(stats.auxRecordsFailed + stats.headerReadFailures, 0u);
   EXPECT_EQ(stats.auxRecordsFlagged + stats.auxRecordsMissed, kRecords);
   EXPECT_EQ(stats.auxRecordsFlagged, regions);
@@ -568,6 +642,30 @@ const ReportCase kReportCases[] = {
      "=    * # PERF_RECORD_LOST records seen           : 2\n"
      "=    * # PERF_RECORD_SWITCH_CPU_WIDE records seen: 1\n"
      "=    * # other records seen                      : 1\n"
+     "= **************************************************************************\n=\n"},
+    // The flag lines come after the AUX block, each only when its count is non-zero.
+    {"FlaggedRegions",
+     [](PerfRingStats& s) {
+       s.normalDrains = 2, s.recordsRead = 3, s.auxRecordsFlagged = 3;
+       s.auxCollisionRecords = 2, s.auxTruncatedRecords = 1;
+       s.maxAuxLength = 2048, s.totalAuxLength = 3 * 1024;
+     },
+     false,
+     "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
+     "=  # times perf ring buffer drained    : 2\n"
+     "=      * # times no new perf records   : 0\n"
+     "=      * # times buffer wrapped around : 0\n"
+     "=      * # times normal buffer read    : 2\n"
+     "=  # perf records read                 : 3\n"
+     "=  -------------------------------------------------\n"
+     "=  Max AUX region length reported by PERF_RECORD_AUX         : 2.00 KiB\n"
+     "=  Average AUX region length reported by PERF_RECORD_AUX     : 1.00 KiB\n"
+     "=  # PERF_RECORD_AUX records flagged for parsing             : 3\n"
+     "=  # PERF_RECORD_AUX records missed (overwritten before read): 0\n"
+     "=  # PERF_RECORD_AUX records FAILED to parse                 : 0\n"
+     "=  # non-PERF_RECORD_AUX records seen                        : 0\n"
+     "=  # PERF_RECORD_AUX records with COLLISION (samples dropped): 2\n"
+     "=  # PERF_RECORD_AUX records TRUNCATED (sampling restarted)  : 1\n"
      "= **************************************************************************\n=\n"},
 };
 

@@ -17,7 +17,7 @@
   VESPORA_RECORD_FIELDS(X)                                                                  \
   X(emptyDrains) X(wrappedDrains) X(normalDrains) X(headerReadFailures) X(auxRecordsMissed) \
   X(auxRecordsFailed) X(auxRecordsFlagged) X(currentEmptyStreak) X(longestEmptyStreak)      \
-  X(maxAuxLength) X(totalAuxLength)
+  X(maxAuxLength) X(totalAuxLength) X(auxCollisionRecords) X(auxTruncatedRecords)
 
 namespace vespora::ringstats {
 

@@ -178,6 +178,62 @@ TEST_P(ProcessTest, Poll) {
 INSTANTIATE_TEST_SUITE_P(Regions, ProcessTest, ::testing::ValuesIn(kProcessCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every region announced since the last poll is decoded, in order: a thread that left its CPU
+// twice and a half-area mark make three regions in one poll.
+TEST(ProcessRegionsTest, EveryRegionOfAPollIsDecoded) {
+  SimProfiler sim(Settings{{kAllIssued, ""}});
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  const std::vector<uint8_t> first = bytes({pc(A), events({}), end(), pc(B), events({}), end()});
+  const std::vector<uint8_t> second = bytes({pc(B), events({9}), end()});
+  const std::vector<uint8_t> third = bytes({pc(C), events({}), end(), {0x00, 0x00}});
+  sim.announce(first, 0, 0x2);
+  sim.announce(second, first.size(), 0x2);
+  sim.announce(third, 32768 - third.size(), 0x2);  // after zero padding, up to the half mark
+  sim.profiler->poll();
+
+  const SPEProfiler& p = *sim.profiler;
+  EXPECT_EQ(p.getAuxRegionsAttempted(), 3u);
+  EXPECT_EQ(p.getRecordCount(), 4u);
+  EXPECT_EQ(toMap(p.getIssuedMetric().addressCounts), (Counts{{A, 1}, {B, 2}, {C, 1}}));
+  EXPECT_EQ(toMap(p.getLlcMissMetric().addressCounts), (Counts{{B, 1}}));
+  const PerfRingStats stats = p.getCpuProfilers().front().statistics();
+  EXPECT_EQ(stats.auxRecordsFlagged, 3u);
+  EXPECT_EQ(stats.auxRecordsMissed, 0u);
+}
+
+// Kernel and hypervisor PCs (non-secure EL1 or EL2) are counted with their top byte filled,
+// as the kernel's symbols have them; user and secure addresses stay as packed.
+struct AddressCase {
+  const char* name;
+  uint64_t packed;  // address bits 55:0
+  uint8_t attributes;
+  uint64_t counted;
+};
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+const AddressCase kAddressCases[] = {
+    {"UserEl0", 0x0000aaaad0401000, 0x80, 0x0000aaaad0401000},
+    {"KernelEl1", 0x00ff800010081234, 0xA0, 0xffff800010081234},
+    {"HypervisorEl2", 0x00ffc00008001000, 0xC0, 0xffffc00008001000},
+    {"SecureEl1StaysPacked", 0x00ff800010081234, 0x20, 0x00ff800010081234},
+    {"El1LowHalfStaysPacked", 0x0000000000401000, 0xA0, 0x0000000000401000},
+};
+
+class KernelAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(KernelAddressTest, Counted) {
+  const AddressCase& c = GetParam();
+  SimProfiler sim(Settings{{kAllIssued, ""}});
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  sim.announce(bytes({pc(c.packed, c.attributes), events({9}), end()}));
+  sim.profiler->poll();
+  EXPECT_EQ(toMap(sim.profiler->getIssuedMetric().addressCounts), (Counts{{c.counted, 1}}));
+  EXPECT_EQ(toMap(sim.profiler->getLlcMissMetric().addressCounts), (Counts{{c.counted, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, KernelAddressTest, ::testing::ValuesIn(kAddressCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Parse errors other than a truncated region are always shown; none of them is fatal.
 struct ParseErrorCase {
   const char* name;

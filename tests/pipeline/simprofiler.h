@@ -43,10 +43,10 @@ class SimProfiler {
   int cpu() const { return profiler->getCpuProfilers().front().cpu(); }
 
   // Writes bytes into the AUX area at offset and announces them with a PERF_RECORD_AUX.
-  void announce(const std::vector<uint8_t>& bytes, uint64_t offset = 0) {
+  void announce(const std::vector<uint8_t>& bytes, uint64_t offset = 0, uint64_t flags = 0) {
     if (!bytes.empty()) std::memcpy(memory.aux() + offset, bytes.data(), bytes.size());
     PerfRingWriter ring(memory.metadata());
-    ring.auxRecord(offset + bytes.size(), bytes.size(), 0, uint32_t(cpu()));
+    ring.auxRecord(offset + bytes.size(), bytes.size(), flags, uint32_t(cpu()));
     ring.publish();
   }
 
@@ -60,9 +60,11 @@ class SimProfiler {
 // SPE packets for hand-built regions.
 namespace packet {
 
-inline std::vector<uint8_t> pc(uint64_t address) {
+// An instruction address packet; attributes fill the top byte: non-secure (0x80) and the
+// exception level in bits 6:5.
+inline std::vector<uint8_t> pc(uint64_t address, uint8_t attributes = 0x80) {
   std::vector<uint8_t> bytes{0xB0};
-  const uint64_t value = address | uint64_t(0x80) << 56;  // EL0, non-secure
+  const uint64_t value = (address & ((uint64_t(1) << 56) - 1)) | uint64_t(attributes) << 56;
   for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
   return bytes;
 }

@@ -30,6 +30,7 @@ TEST(SpeEventAttrTest, EveryFieldAsOpened) {
   expected.sample_period = 2048;
   expected.sample_type = 0x10080;
   expected.read_format = 4;
+  expected.disabled = 1;
   expected.inherit = 1;
   expected.precise_ip = 2;
   expected.sample_id_all = 1;
@@ -38,7 +39,7 @@ TEST(SpeEventAttrTest, EveryFieldAsOpened) {
   expected.aux_watermark = 21845;
   EXPECT_EQ(attr.exclude_kernel, 0u);
   EXPECT_EQ(attr.exclude_hv, 0u);
-  EXPECT_EQ(attr.disabled, 0u);
+  EXPECT_EQ(attr.disabled, 1u) << "nothing is sampled before start";
   EXPECT_EQ(attr.aux_watermark, 21845u);
   // Every byte, so that no other flag or field is set.
   EXPECT_EQ(std::memcmp(&attr, &expected, sizeof attr), 0);

@@ -82,6 +82,45 @@ class ProfilerTest : public ::testing::Test {
   std::string stderrText;
 };
 
+// The events run only from start to stop: polling before start enables nothing; each poll
+// after start disables every event while its ring and AUX area are read and enables it again;
+// stop disables them for good (reading what they wrote last), and nothing enables them after.
+TEST_F(ProfilerTest, EventsRunOnlyFromStartToStop) {
+  auto profiler = setUp(false);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  using Ioctls = std::vector<std::pair<int, unsigned long>>;
+  auto each = [&](std::initializer_list<unsigned long> requests) {
+    Ioctls expected;
+    for (const SPECpuProfiler& cpuProfiler : profiler->getCpuProfilers()) {
+      for (unsigned long request : requests) expected.emplace_back(cpuProfiler.fd(), request);
+    }
+    return expected;
+  };
+  profiler->poll();
+  EXPECT_EQ(host.ioctls(), Ioctls());
+
+  ASSERT_TRUE(profiler->start(&error)) << error;
+  Ioctls expected = each({PERF_EVENT_IOC_RESET, PERF_EVENT_IOC_ENABLE});
+  EXPECT_EQ(host.ioctls(), expected);
+
+  profiler->poll();
+  const Ioctls poll = each({PERF_EVENT_IOC_DISABLE, PERF_EVENT_IOC_ENABLE});
+  expected.insert(expected.end(), poll.begin(), poll.end());
+  EXPECT_EQ(host.ioctls(), expected);
+
+  profiler->stop();
+  const Ioctls stop = each({PERF_EVENT_IOC_DISABLE});
+  expected.insert(expected.end(), stop.begin(), stop.end());
+  EXPECT_EQ(host.ioctls(), expected);
+  for (const SPECpuProfiler& cpuProfiler : profiler->getCpuProfilers()) {
+    EXPECT_FALSE(cpuProfiler.isRunning());
+  }
+
+  profiler->poll();
+  profiler->stop();
+  EXPECT_EQ(host.ioctls(), expected) << "a stopped profiler enables nothing";
+}
+
 TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   const int timersBefore = simhost::countProcessTimers();
   const int fdsBefore = simhost::countOpenFds();
@@ -124,6 +163,8 @@ TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   EXPECT_EQ(attr.exclude_kernel, 1u);
   EXPECT_EQ(attr.exclude_hv, 1u);
   EXPECT_EQ(attr.aux_watermark, static_cast<uint32_t>(auxPages * kPage / 3));
+  EXPECT_EQ(attr.disabled, 1u) << "no event runs before start";
+  EXPECT_TRUE(host.ioctls().empty());
   EXPECT_TRUE(profiler->getCountLlcMiss() && profiler->getCountL1dRefill() &&
               profiler->getCountBranchMispredict() && profiler->getCountTlbWalk() &&
               profiler->getCountSvePartial() && profiler->getCountSveEmpty());
@@ -366,7 +407,11 @@ const SettingCase kSettingCases[] = {
      "VESPORA_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
     {"AuxPagesZero", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "0"}}, "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE" + kAuxPages},
     {"AuxPagesThree", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "3"}}, "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE" + kAuxPages},
-    {"AuxPagesOne", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "1"}}, ""},
+    // The SPE driver refuses an AUX area of one page, so set-up says so before opening.
+    {"AuxPagesOne", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "1"}},
+     "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE should be at least 2 pages: the SPE driver refuses an AUX "
+     "buffer of 1 page"},
+    {"AuxPagesTwo", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "2"}}, ""},
     {"FilterCaseSensitive", {{"ORVEX_SAMPLER_SPE_HW_FILTER", "LLC-MISS"}},
      "SPE filtering set to an invalid value: LLC-MISS" + kFilters},
     {"FilterBeforeBufferSizes",

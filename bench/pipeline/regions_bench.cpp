@@ -1,0 +1,196 @@
+// One poll over N CPUs (1, 8, 64) whose rings each announce several consecutive regions since
+// the last poll, as a thread that leaves its CPU often makes them: the module's reading (stop
+// the event, gather every intact region, enable it, decode, count) against the least any
+// reader must do with the same bytes -- copy each region, decode it and count its samples.
+//
+// The poll also reports how long each CPU's event stayed disabled, as a share of the default
+// 100 ms polling period. On the simulated host the two ioctls cost almost nothing, so the
+// figure is the gathering itself; on a real machine each ioctl adds a cross-CPU call.
+#include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spe-record-parser/spebuffer.h"
+#include "spe/perfevent.h"
+#include "spe/speaddresscounts.h"
+#include "spe/speprofiler.h"
+#include "spe/support/printmessage.h"
+#include "spedatagenerator.h"
+#include "tests/pipeline/perfring.h"
+#include "tests/simhost/simhost.h"
+
+namespace {
+
+using namespace vespora;
+
+constexpr int kAuxPages = 16;           // 64 KiB with 4 KiB pages
+constexpr int kRegionsPerPoll = 8;      // context switches between two polls
+constexpr size_t kRegionBytes = 7 << 10;  // whole records, at most this long
+constexpr double kPollPeriodNs = 100e6;   // the default polling period
+
+// The regions one CPU announces per poll: consecutive, whole records each.
+struct Regions {
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<uint64_t> offsets;
+  size_t total = 0;
+};
+
+const Regions& regions() {
+  static const Regions* r = [] {
+    auto* out = new Regions;
+    uint64_t offset = 0;
+    for (int i = 0; i < kRegionsPerPoll; ++i) {
+      out->bytes.push_back(bench::generateSpeStream(kRegionBytes, 20240601 + uint64_t(i)));
+      out->offsets.push_back(offset);
+      offset += out->bytes.back().size();
+      out->total += out->bytes.back().size();
+    }
+    return out;
+  }();
+  return *r;
+}
+
+// Time each event spends disabled: the ioctl seam wrapped around the simulated host's.
+struct DisabledClock {
+  static PerfEventIoctlFunction next;
+  static std::map<int, timespec> disabledAt;
+  static double disabledNs;
+  static uint64_t windows;
+
+  static int ioctl(int fd, unsigned long request, unsigned long arg) {
+    timespec now{};
+    if (request == PERF_EVENT_IOC_ENABLE) {
+      (void)clock_gettime(CLOCK_MONOTONIC, &now);
+      const auto at = disabledAt.find(fd);
+      if (at != disabledAt.end()) {
+        disabledNs += double(now.tv_sec - at->second.tv_sec) * 1e9 +
+                      double(now.tv_nsec - at->second.tv_nsec);
+        ++windows;
+        disabledAt.erase(at);
+      }
+    }
+    const int result = next(fd, request, arg);
+    if (request == PERF_EVENT_IOC_DISABLE) {
+      (void)clock_gettime(CLOCK_MONOTONIC, &now);
+      disabledAt[fd] = now;
+    }
+    return result;
+  }
+};
+PerfEventIoctlFunction DisabledClock::next = nullptr;
+std::map<int, timespec> DisabledClock::disabledAt;
+double DisabledClock::disabledNs = 0;
+uint64_t DisabledClock::windows = 0;
+
+// A profiler for its settings and metrics, and N started events of the simulated host with
+// their memory mapped, all the same size as the profiler's own.
+struct Cpus {
+  explicit Cpus(int count) {
+    env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
+    // N events lock N rings and AUX areas; the budget must not be what is measured.
+    host.writeFile("perf_event_mlock_kb", "4194304\n");
+    simhost::FdCapture quiet(2);
+    profiler = std::make_unique<SPEProfiler>(false, false, false, "", currentThreadId(), &error);
+    if (!profiler->isInitialised()) return;
+    const uint64_t page = uint64_t(profiler->getPageSize());
+    const PerfConfig config{0x10000, 0, 0};
+    for (int cpu = 0; cpu < count; ++cpu) {
+      events.emplace_back(cpu, 8, config, 500000, page * uint64_t(profiler->getPerfBufferPages()),
+                          page * kAuxPages, true, true, &error);
+      if (!events.back().isReady() || !events.back().start(&error)) return;
+      memory.push_back(host.mapEvent(events.back().fd()));
+      if (!memory.back().isMapped()) {
+        error = "cannot map the simulated event";
+        return;
+      }
+      for (size_t i = 0; i < regions().bytes.size(); ++i) {
+        std::memcpy(memory.back().aux() + regions().offsets[i], regions().bytes[i].data(),
+                    regions().bytes[i].size());
+      }
+    }
+    ready = true;
+  }
+  simhost::SimHost host;
+  simhost::ScopedEnvironment env;
+  std::string error;
+  std::unique_ptr<SPEProfiler> profiler;
+  std::vector<SPECpuProfiler> events;
+  std::vector<simhost::CpuMemory> memory;
+  bool ready = false;
+};
+
+void BM_PollRegions(benchmark::State& state) {
+  const int count = int(state.range(0));
+  Cpus cpus(count);
+  if (!cpus.ready) {
+    state.SkipWithError(cpus.error.c_str());
+    return;
+  }
+  const Regions& r = regions();
+  DisabledClock::next = perfEventIoctl;
+  perfEventIoctl = &DisabledClock::ioctl;
+  DisabledClock::disabledNs = 0;
+  DisabledClock::windows = 0;
+  for (auto _ : state) {
+    for (int cpu = 0; cpu < count; ++cpu) {
+      sim::PerfRingWriter ring(cpus.memory[size_t(cpu)].metadata());
+      for (size_t i = 0; i < r.bytes.size(); ++i) {
+        ring.auxRecord(r.offsets[i] + r.bytes[i].size(), r.bytes[i].size(), 0x2, uint32_t(cpu));
+      }
+      ring.publish();
+      cpus.profiler->processCpu(cpus.events[size_t(cpu)]);
+    }
+  }
+  perfEventIoctl = DisabledClock::next;
+  const uint64_t expected = uint64_t(state.iterations()) * uint64_t(count) * r.bytes.size();
+  if (cpus.profiler->getAuxRegionsAttempted() != expected) {
+    state.SkipWithError("not every region was decoded");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * count * int64_t(r.total));
+  const double perWindow =
+      DisabledClock::windows != 0 ? DisabledClock::disabledNs / double(DisabledClock::windows) : 0;
+  state.counters["disabled_us"] = perWindow / 1e3;
+  state.counters["unsampled_pct"] = perWindow * 100.0 / kPollPeriodNs;
+}
+
+// The same bytes, region by region: copy, decode, count into the six default metrics.
+void BM_DecodeAndCountRegions(benchmark::State& state) {
+  const int count = int(state.range(0));
+  const Regions& r = regions();
+  SPEBuffer buffer(kAuxPages * 4096);
+  SPEAddressCounts tlb, llc, mispredict, l1d, svePartial, sveEmpty;
+  for (auto _ : state) {
+    for (int cpu = 0; cpu < count; ++cpu) {
+      for (const std::vector<uint8_t>& bytes : r.bytes) {
+        buffer.assign(bytes.data(), bytes.size());
+        for (auto it = buffer.begin(), end = buffer.end(); it != end; ++it) {
+          const SPEMinimalRecord& record = *it;
+          if (!record.hasIssuedInstruction()) continue;
+          const SPEEvents events = record.getEvents();
+          const uint64_t address = record.getIssuedInstruction().address;
+          if (events.test(SPEEvents::kTlbWalk)) tlb.countSample(address);
+          if (events.test(SPEEvents::kLlcMiss)) llc.countSample(address);
+          if (events.test(SPEEvents::kMispredict)) mispredict.countSample(address);
+          if (events.test(SPEEvents::kL1dRefill)) l1d.countSample(address);
+          if (events.test(SPEEvents::kSvePartial)) svePartial.countSample(address);
+          if (events.test(SPEEvents::kSveEmpty)) sveEmpty.countSample(address);
+        }
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * count * int64_t(r.total));
+}
+
+BENCHMARK(BM_PollRegions)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeAndCountRegions)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
