@@ -4,21 +4,43 @@
 # (default 60) from its seed corpus into a scratch corpus, and prints the first status line at
 # or past WARMUP inputs (default 8000: AddressSanitizer's quarantine of freed memory fills up
 # before that), the last one, and the growth per input between them. ASAN_OPTIONS passes
-# through, e.g. ASAN_OPTIONS=quarantine_size_mb=8 for a small quarantine.
-# Usage: bench/soak/ring-fuzzer-resident.sh [SECONDS [WARMUP]]
+# through, e.g. ASAN_OPTIONS=quarantine_size_mb=8 for a small quarantine. With --without-reset
+# the fuzzer is built from a copy of the working tree in which it does not reset the simulated
+# host after each input (build/ring-fuzzer-without-reset; a few minutes to build).
+# Usage: bench/soak/ring-fuzzer-resident.sh [--without-reset] [SECONDS [WARMUP]]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+variant=
+if [ "${1:-}" = --without-reset ]; then
+  variant=without-reset
+  shift
+fi
 seconds=${1:-60}
 warmup=${2:-8000}
-work=$root/build/ring-fuzzer-resident
-cmake --preset fuzz >/dev/null
-cmake --build build/fuzz --target spe_ring_fuzzer >/dev/null
+work=$root/build/ring-fuzzer-resident${variant:+-$variant}
+if [ -z "$variant" ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build build/fuzz --target spe_ring_fuzzer >/dev/null
+  fuzzer=$root/build/fuzz/fuzz-bin/spe_ring_fuzzer
+else
+  copy=$root/build/ring-fuzzer-$variant
+  rm -rf "$copy/src"
+  mkdir -p "$copy/src"
+  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy/src"
+  source=$copy/src/fuzz/spe-ring/fuzz_spe_ring.cpp
+  grep -q '^  host\.host\.reset();$' "$source" \
+    || { echo "$source: the reset is not where this script expects it"; exit 1; }
+  sed -i '/^  host\.host\.reset();$/d' "$source"
+  cmake --preset fuzz -S "$copy/src" -B "$copy/build" >/dev/null
+  cmake --build "$copy/build" --target spe_ring_fuzzer >/dev/null
+  fuzzer=$copy/build/fuzz-bin/spe_ring_fuzzer
+fi
 rm -rf "$work"
 mkdir -p "$work/corpus"
 # The exit status is libFuzzer's; a crash ends the run early, and the figures say so.
 status=0
-build/fuzz/fuzz-bin/spe_ring_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$work/crash-" "$work/corpus" "$root/fuzz/spe-ring/corpus" \
   >"$work/fuzz.log" 2>&1 || status=$?
 python3 - "$work/fuzz.log" "$warmup" "$status" <<'PY'
