@@ -32,10 +32,17 @@ struct PoolDescriptor {
   uint64_t size;
 };
 
+// Where a test may step into a pop: between reading the links and changing the list, with
+// popLock held. The pool's lists use NoPopHooks, which does nothing.
+struct NoPopHooks {
+  static void insidePop() {}
+};
+
 // A last-in-first-out list of descriptors. Pushes are lock-free and never wait; only poppers
 // take popLock, so that a descriptor cannot be popped and pushed back under a pop in progress
 // (which would let that pop install a stale next pointer).
-struct PoolFreeList {
+template <typename Hooks>
+struct BasicPoolFreeList {
   std::atomic<PoolDescriptor*> head{nullptr};
   std::atomic<int32_t> popLock{0};
 
@@ -91,10 +98,14 @@ struct PoolFreeList {
  private:
   PoolDescriptor* popHeld() {
     PoolDescriptor* first = head.load(std::memory_order_acquire);
-    // A failed swap means a push changed head; the reloaded value is retried.
-    while (first != nullptr &&
-           !head.compare_exchange_weak(first, first->next, std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
+    while (first != nullptr) {
+      PoolDescriptor* next = first->next;
+      Hooks::insidePop();
+      // A failed swap means a push changed head; the reloaded value is retried.
+      if (head.compare_exchange_weak(first, next, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+        break;
+      }
     }
     return first;
   }
@@ -114,6 +125,7 @@ struct PoolFreeList {
       if (found == nullptr) {
         return nullptr;
       }
+      Hooks::insidePop();
       if (previous != nullptr) {
         previous->next = found->next;
         return found;
@@ -126,6 +138,8 @@ struct PoolFreeList {
     }
   }
 };
+
+using PoolFreeList = BasicPoolFreeList<NoPopHooks>;
 
 // List 0 holds spare descriptors, lists 1..16 free blocks of classes 1..16.
 PoolFreeList& poolFreeList(int index);

@@ -2,6 +2,7 @@
 // flatc from a file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,19 +199,26 @@ table Results {
 root_type Results;
 )";
 
+// Every field holds a value no other field of its type holds (kernel excluded, hypervisor not;
+// page size, ring pages, AUX pages and CPU count all different), so a swapped field id reads
+// back as a wrong value.
 TEST(SerialiseTest, ReadBackWithThePublishedFieldTable) {
+  const int cpuCount = get_nprocs();
+  const int perfPages = cpuCount == 5 ? 9 : 5;
+  const int auxPages = cpuCount == 16 ? 32 : 16;
   simhost::SimHost host;
   simhost::ScopedEnvironment environment;
-  environment.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "5");
-  environment.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "16");
+  environment.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", std::to_string(perfPages));
+  environment.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(auxPages));
   environment.set("ORVEX_SAMPLER_SPE_INTERVAL", "123457");
   environment.set("ORVEX_SAMPLER_SPE_HW_FILTER", "tlb-walk");
-  host.setRingPages(5);
+  host.setRingPages(perfPages);
   std::string error;
   simhost::FdCapture quiet(2);
-  SPEProfiler profiler(true, true, false, "", currentThreadId(), &error, true, CLOCK_MONOTONIC);
+  SPEProfiler profiler(true, false, false, "", currentThreadId(), &error, true, CLOCK_MONOTONIC);
   quiet.release();
   ASSERT_TRUE(profiler.isInitialised()) << error;
+  ASSERT_EQ(profiler.getCpuCount(), cpuCount);
   ASSERT_TRUE(profiler.start(&error)) << error;
   simhost::CpuMemory memory = host.mapEvent(profiler.getCpuProfilers().front().fd());
   ASSERT_TRUE(memory.isMapped());
@@ -252,9 +260,10 @@ TEST(SerialiseTest, ReadBackWithThePublishedFieldTable) {
   const std::string page = std::to_string(profiler.getPageSize());
   const std::string cpus = std::to_string(profiler.getCpuCount());
   for (const std::string& field :
-       {std::string("\"excludeKernel\":true"), std::string("\"excludeHv\":true"),
-        "\"pageSize\":" + page + ",", std::string("\"perfBufferPages\":5,"),
-        std::string("\"auxBufferPages\":16,"), std::string("\"samplingInterval\":123457,"),
+       {std::string("\"excludeKernel\":true,"), std::string("\"excludeHv\":false,"),
+        "\"pageSize\":" + page + ",", "\"perfBufferPages\":" + std::to_string(perfPages) + ",",
+        "\"auxBufferPages\":" + std::to_string(auxPages) + ",",
+        std::string("\"samplingInterval\":123457,"),
         "\"cpuCount\":" + cpus + ",",
         std::string("\"metrics\":[{\"id\":\"com.tovrin.orvex.spe.tlb-walk\",\"name\":\"TLBwalks\","
                     "\"description\":\"Translationlookasidebufferwalks\",\"longDescription\":"),

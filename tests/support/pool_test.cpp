@@ -30,6 +30,11 @@ uint64_t pageSize() {
 uint64_t roundToPages(uint64_t size) {
   return (size + pageSize() - 1) / pageSize() * pageSize();
 }
+// The block a request above the largest class gets: whole 16-byte units and the header, in
+// whole pages.
+uint64_t largeBlockSize(size_t request) {
+  return roundToPages((request + 15) / 16 * 16 + kPoolHeaderSize);
+}
 
 PoolBlockHeader* headerOf(void* p) {
   return reinterpret_cast<PoolBlockHeader*>(static_cast<char*>(p) - kPoolHeaderSize);
@@ -136,8 +141,9 @@ const SizeClassCase kSizeClassCases[] = {
 INSTANTIATE_TEST_SUITE_P(Sizes, PoolSizeClassTest, ::testing::ValuesIn(kSizeClassCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Large blocks under 1 MiB wait on list 16 for a request they hold. Each case frees blocks of
-// the given sizes, in order (the last is the list's head), then asks for one more.
+// Large blocks under 1 MiB wait on list 16 for a request they hold; blocks of 1 MiB or more go
+// back to the system. Each case frees blocks of the given sizes, in order (the last kept one is
+// the list's head), then asks for one more.
 struct LargeReuseCase {
   const char* name;
   std::vector<size_t> freed;
@@ -159,6 +165,15 @@ TEST_P(PoolLargeReuseTest, FirstFreedBlockThatHoldsTheRequest) {
     fillPattern(freed.back(), size, 5);
   }
   for (void* p : freed) poolFree(p);
+  std::vector<bool> kept;
+  for (size_t i = 0; i < freed.size(); ++i) {
+    const uint64_t blockSize = largeBlockSize(c.freed[i]);
+    kept.push_back(blockSize < kPoolUnmapThreshold);
+    if (!kept.back()) {
+      EXPECT_FALSE(isMapped(headerOf(freed[i]), blockSize))
+          << "a freed block of " << blockSize << " bytes is unmapped";
+    }
+  }
 
   const uint64_t mappedBefore = poolMappedBytes();
   void* p = poolMalloc(c.request);
@@ -167,19 +182,24 @@ TEST_P(PoolLargeReuseTest, FirstFreedBlockThatHoldsTheRequest) {
   ASSERT_GE(headerOf(p)->blockSize - kPoolHeaderSize, c.request);
   fillPattern(p, c.request, 9);
 
+  // An unmapped block's address may come back with fresh memory: only kept ones are compared.
   if (c.servedBy < 0) {
-    for (void* old : freed) EXPECT_NE(p, old);
+    for (size_t i = 0; i < freed.size(); ++i) {
+      if (kept[i]) {
+        EXPECT_NE(p, freed[i]);
+      }
+    }
     EXPECT_EQ(mapped, headerOf(p)->blockSize) << "fresh memory for the request alone";
   } else {
     EXPECT_EQ(p, freed[size_t(c.servedBy)]);
-    EXPECT_EQ(headerOf(p)->blockSize, roundToPages(c.freed[size_t(c.servedBy)] + 16))
+    EXPECT_EQ(headerOf(p)->blockSize, largeBlockSize(c.freed[size_t(c.servedBy)]))
         << "the block keeps its own size";
     EXPECT_EQ(mapped, 0u) << "nothing mapped";
   }
-  // Every other freed block is still on the list, untouched, in its order.
+  // Every other kept block is still on the list, untouched, in its order.
   std::vector<void*> expected;
-  for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
-    if (*it != p) expected.push_back(*it);
+  for (size_t i = freed.size(); i-- > 0;) {
+    if (kept[i] && freed[i] != p) expected.push_back(freed[i]);
   }
   std::vector<void*> onList;
   for (const PoolDescriptor* d = list().first(); d != nullptr; d = d->next) {
@@ -188,7 +208,7 @@ TEST_P(PoolLargeReuseTest, FirstFreedBlockThatHoldsTheRequest) {
   }
   EXPECT_EQ(onList, expected);
   for (size_t i = 0; i < freed.size(); ++i) {
-    if (freed[i] == p) continue;
+    if (!kept[i] || freed[i] == p) continue;
     EXPECT_EQ(headerOf(freed[i])->magic, kPoolFreedMagic);
     EXPECT_EQ(firstPatternMismatch(freed[i], c.freed[i], 5), c.freed[i]);
   }
@@ -205,8 +225,11 @@ const LargeReuseCase kLargeReuseCases[] = {
     {"OnlyFitBehindHead", {700000, 530000}, 650000, 0},
     {"ClassSixteenTakesTheHead", {900000, 600000}, 524272, 1},
     {"ClassSixteenBlockServesNoLargeRequest", {524272}, 524273, -1},
-    // A request that rounds to 1 MiB or more is unmapped when freed: never taken from the list.
-    {"OneMiBRequestIsMappedFresh", {900000}, 1048560, -1},
+    // A block of 1 MiB is unmapped when freed, so a request of that size is mapped afresh; a
+    // larger freed block is unmapped too, and does not serve it either. A kept block beside
+    // them stays on the list.
+    {"OneMiBBlockIsUnmappedAndMappedAfresh", {600000, 1048560}, 1048560, -1},
+    {"LargerBlockIsUnmappedAndServesNoOneMiBRequest", {3 << 20, 600000}, 1048560, -1},
 };
 INSTANTIATE_TEST_SUITE_P(Sizes, PoolLargeReuseTest, ::testing::ValuesIn(kLargeReuseCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -411,12 +434,27 @@ bool denyMmap() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-bool canDenyMmap() {
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Why mmap cannot be denied to the pool alone here, or nullptr when it can.
+const char* whyMmapCannotBeDenied() {
+  if (kThreadSanitizer) {
+    return "ThreadSanitizer's runtime maps memory for itself and dies first when mmap fails";
+  }
   const pid_t child = fork();
   if (child == 0) _exit(denyMmap() ? 0 : 1);
   int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 0) {
+    return nullptr;
+  }
+  return "cannot install a seccomp filter that makes mmap fail (qemu-user, for one, has none)";
 }
 
 // A header claiming a 1 MiB block at an address munmap refuses (not page-aligned).
@@ -444,7 +482,7 @@ struct FatalCase {
   const char* name;
   void (*action)();
   const char* message;
-  bool (*available)() = nullptr;
+  const char* (*unavailable)() = nullptr;  // the reason it cannot be provoked here, or nullptr
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) {
@@ -455,7 +493,9 @@ class PoolDeathTest : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(PoolDeathTest, WritesTheMessageAndAborts) {
   const FatalCase& c = GetParam();
-  if (c.available != nullptr && !c.available()) GTEST_SKIP() << "cannot provoke it here";
+  if (c.unavailable != nullptr) {
+    if (const char* reason = c.unavailable()) GTEST_SKIP() << reason;
+  }
   EXPECT_EXIT(withoutCoreDump(c.action), ::testing::KilledBySignal(SIGABRT),
               std::string("^") + c.message);
 }
@@ -488,7 +528,7 @@ const FatalCase kFatalCases[] = {
      [] {
        if (denyMmap()) (void)poolMalloc(8 << 20);
      },
-     "mmap failed\n", canDenyMmap},
+     "mmap failed\n", whyMmapCannotBeDenied},
     {"MunmapRefused", freeMisalignedLargeBlock, "munmap failed\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, PoolDeathTest, ::testing::ValuesIn(kFatalCases),

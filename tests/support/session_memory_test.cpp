@@ -1,6 +1,10 @@
 // Profiling session after profiling session in one process: once the first sessions have
 // filled the pool's free lists, later ones are served from them and the pool maps no more; the
 // simulated host forgets each session's records.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,7 +42,8 @@ TEST(SessionMemoryTest, PoolStopsGrowingAfterTheSecondSession) {
   }
 }
 
-// Between sessions the host forgets what it recorded, but an event still open stays known.
+// Between sessions the host forgets what it recorded, but an event still open stays known. A
+// closed event's descriptor number soon belongs to another file: only the inode tells them apart.
 TEST(SessionMemoryTest, HostResetForgetsOnlyClosedEvents) {
   soak::SoakHost soakHost;
   simhost::SimHost& host = soakHost.host();
@@ -58,9 +63,29 @@ TEST(SessionMemoryTest, HostResetForgetsOnlyClosedEvents) {
   EXPECT_NE(host.eventForFd(fd), nullptr);
   EXPECT_TRUE(host.mapEvent(fd).isMapped());
 
+  std::vector<int> eventFds;
+  for (const simhost::SimEvent& event : host.events()) eventFds.push_back(event.fd);
+
+  // The kernel hands out the lowest free number: opening files after the close reuses every
+  // number the events had.
   profiler.reset();
+  std::vector<int> others;
+  const auto allReused = [&] {
+    return std::all_of(eventFds.begin(), eventFds.end(), [&](int eventFd) {
+      return std::find(others.begin(), others.end(), eventFd) != others.end();
+    });
+  };
+  while (!allReused() && others.size() < 1024) {
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    others.push_back(other);
+  }
+  EXPECT_TRUE(allReused()) << "the closed events' numbers did not come back";
+
   host.reset();
   EXPECT_TRUE(host.events().empty());
+  EXPECT_EQ(host.eventForFd(fd), nullptr);
+  for (int other : others) close(other);
 }
 
 }  // namespace

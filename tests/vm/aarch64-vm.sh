@@ -8,8 +8,8 @@
 #    the same way as proof that perf events really open there;
 #  - dist-aarch64/bin/socket-askpass against a local front end.
 # Needs build/aarch64 built; installs dist-aarch64 itself. Ends with one line
-# "aarch64-vm: N passed, N failed"; status 0 only when nothing failed. The machine's wall time
-# is bounded by AARCH64_VM_SECONDS (default 900); past it the machine is killed.
+# "aarch64-vm: N passed, N failed, N skipped"; status 0 only when nothing failed. The machine's
+# wall time is bounded by AARCH64_VM_SECONDS (default 900); past it the machine is killed.
 # Usage: tests/vm/aarch64-vm.sh
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +23,7 @@ seconds=${AARCH64_VM_SECONDS:-900}
 
 fail() {
   echo "aarch64-vm: $*"
-  echo "aarch64-vm: 0 passed, 1 failed"
+  echo "aarch64-vm: 0 passed, 1 failed, 0 skipped"
   exit 1
 }
 

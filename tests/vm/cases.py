@@ -4,7 +4,8 @@
 plan TESTS.json WORK   writes WORK/plan.sh (sourced in the guest) and WORK/cases.json from the
                        cases ctest knows in the AArch64 build, less those the machine cannot host.
 report WORK RELEASE    reads the console log and the outputs the guest wrote back, prints each
-                       failure, skip and check, and ends with "aarch64-vm: N passed, N failed".
+                       failure, skip (with its reason) and check, and ends with
+                       "aarch64-vm: N passed, N failed, N skipped"; a skip is not a pass.
                        Exit status 0 only when nothing failed.
 """
 import json
@@ -195,8 +196,9 @@ def report(work, release):
                 print(f"FAILED {case['name']}: skipped for a perf refusal on the arm64 kernel: "
                       f"{'; '.join(refused)}")
                 continue
-            skipped.append((case["name"], "; ".join(reasons)))
-        elif str(case["id"]) in alone:
+            skipped.append((case["name"], "; ".join(reasons) or "(no reason in its output)"))
+            continue
+        if str(case["id"]) in alone:
             alone_passed.append(case["name"])
         passed += 1
 
@@ -249,8 +251,7 @@ def report(work, release):
         shown = ", ".join(names) if len(names) <= 3 else f"{names[0]} and {len(names) - 1} more"
         print(f"left to qemu-user, {len(names)} cases ({reason}): {shown}")
     # A skip for a perf refusal counts as failed above, so none of these is one.
-    print(f"aarch64-vm: {len(skipped)} of the passed cases skipped, none for a perf refusal")
-    print(f"aarch64-vm: {passed} passed, {failed} failed")
+    print(f"aarch64-vm: {passed} passed, {failed} failed, {len(skipped)} skipped")
     return 0 if failed == 0 else 1
 
 
