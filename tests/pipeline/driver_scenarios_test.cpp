@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -118,7 +119,15 @@ class Session {
   void each(Step step) {
     for (auto& cpu : cpus) step(*cpu);
   }
-  void poll() { profiler->poll(); }
+  void poll() {
+    if (poller) {
+      poller();
+    } else {
+      profiler->poll();
+    }
+  }
+  // Polls with something other than the module when set.
+  std::function<void()> poller;
 
   SimHost host{kRingPages};
   ScopedEnvironment env;
@@ -147,6 +156,15 @@ struct DriverScenario {
   bool truncations = false;
   bool lost = false;
 };
+
+// The scenario made the driver do what it is named for, and nothing else worth a flag.
+void expectDriverDid(const DriverScenario& scenario, const DriverCounts& total) {
+  EXPECT_EQ(total.regionsOverwritten > 0, scenario.overwrites);
+  EXPECT_EQ(total.collisionRecords > 0, scenario.collisions);
+  EXPECT_EQ(total.truncatedRecords > 0, scenario.truncations);
+  EXPECT_EQ(total.lostRecords > 0 && total.regionsDropped > 0 && total.regionsHidden > 0,
+            scenario.lost);
+}
 
 const DriverScenario kScenarios[] = {
     {"ManyContextSwitchRegionsPerPoll",
@@ -312,13 +330,8 @@ TEST_P(DriverScenarioTest, CountsExactlyWhatACorrectReaderGets) {
     EXPECT_EQ(collisionRecords(stats, 0), counts.collisionRecords) << "cpu " << i;
     EXPECT_EQ(truncatedRecords(stats, 0), counts.truncatedRecords) << "cpu " << i;
   }
-  const DriverCounts total = sum(all);
   EXPECT_GT(truth.records, 0u);
-  EXPECT_EQ(total.regionsOverwritten > 0, scenario.overwrites);
-  EXPECT_EQ(total.collisionRecords > 0, scenario.collisions);
-  EXPECT_EQ(total.truncatedRecords > 0, scenario.truncations);
-  EXPECT_EQ(total.lostRecords > 0 && total.regionsDropped > 0 && total.regionsHidden > 0,
-            scenario.lost);
+  expectDriverDid(scenario, sum(all));
   if (!scenario.excludeKernel) {
     // Both user and kernel addresses, the kernel's with their top byte filled.
     ASSERT_FALSE(truth.issued.empty());
@@ -355,6 +368,126 @@ TEST_P(DriverScenarioTest, CountsExactlyWhatACorrectReaderGets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader written from the kernel's contract alone, to show that the ground truth is what a
+// correct reader gets: it stops the event, takes every PERF_RECORD_AUX in order, drops the
+// regions a PERF_RECORD_LOST follows and those the hardware has come round to since, copies
+// the rest and enables the event again.
+class ReferenceReader {
+ public:
+  ReferenceReader(SimHost& host, int fd) : fd_(fd), memory_(host.mapEvent(fd)) {}
+  bool ready() const { return memory_.isMapped(); }
+
+  void poll(bool enableAfter) {
+    ASSERT_EQ(perfEventIoctl(fd_, PERF_EVENT_IOC_DISABLE, 0), 0);
+    drain();
+    if (enableAfter) {
+      ASSERT_EQ(perfEventIoctl(fd_, PERF_EVENT_IOC_ENABLE, 0), 0);
+    }
+  }
+  const GroundTruth& got() const { return got_; }
+  uint64_t parsed() const { return parsed_; }
+  uint64_t missed() const { return missed_; }
+
+ private:
+  struct Region {
+    uint64_t start, end, size;
+    bool behindGap = false;
+  };
+
+  void drain() {
+    perf_event_mmap_page* page = memory_.metadata();
+    const uint64_t head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
+    uint64_t tail = page->data_tail;
+    const uint64_t area = memory_.auxBytes();
+    std::vector<Region> regions;
+    while (tail < head) {
+      uint8_t record[64] = {};
+      perf_event_header header;
+      copyRing(tail, &header, sizeof header);
+      copyRing(tail, record, std::min<uint64_t>(header.size, sizeof record));
+      if (header.type == PERF_RECORD_AUX) {
+        uint64_t offset, size;
+        std::memcpy(&offset, record + 8, 8);
+        std::memcpy(&size, record + 16, 8);
+        regions.push_back(Region{offset - size, offset, size});
+      } else if (header.type == PERF_RECORD_LOST) {
+        for (Region& region : regions) region.behindGap = true;
+      }
+      tail += header.size;
+    }
+    __atomic_store_n(&page->data_tail, tail, __ATOMIC_RELEASE);
+    // Bytes written since each region began, from the newest back: the region itself, the
+    // padding before the next one and everything after.
+    uint64_t since = 0;
+    for (size_t i = regions.size(); i-- > 0;) {
+      if (i + 1 < regions.size()) {
+        since += (regions[i + 1].start + area - regions[i].end % area) % area;
+      }
+      since += regions[i].size;
+      if (regions[i].behindGap || since > area) {
+        ++missed_;
+        continue;
+      }
+      ++parsed_;
+      got_.add(sim::referenceCount(memory_.aux() + regions[i].start, regions[i].size));
+    }
+  }
+
+  void copyRing(uint64_t at, void* out, uint64_t length) {
+    const uint64_t size = memory_.dataSize();
+    for (uint64_t i = 0; i < length; ++i) {
+      static_cast<uint8_t*>(out)[i] = memory_.dataArea()[(at + i) % size];
+    }
+  }
+
+  int fd_;
+  simhost::CpuMemory memory_;
+  GroundTruth got_;
+  uint64_t parsed_ = 0;
+  uint64_t missed_ = 0;
+};
+
+class DriverModelTest : public ::testing::TestWithParam<DriverScenario> {};
+
+TEST_P(DriverModelTest, AReferenceReaderGetsTheGroundTruth) {
+  const DriverScenario& scenario = GetParam();
+  Session s(scenario.excludeKernel, scenario.timestamps);
+  ASSERT_TRUE(s.ready()) << s.error;
+  std::vector<std::unique_ptr<ReferenceReader>> readers;
+  for (const SPECpuProfiler& cpu : s.profiler->getCpuProfilers()) {
+    readers.push_back(std::make_unique<ReferenceReader>(s.host, cpu.fd()));
+    ASSERT_TRUE(readers.back()->ready());
+  }
+  s.poller = [&] {
+    for (auto& reader : readers) reader->poll(true);
+  };
+  std::string error;
+  ASSERT_TRUE(s.profiler->start(&error)) << error;
+  // Scheduled in after start, so that the event runs whichever way it was opened.
+  s.each([](SimulatedSpe& cpu) { cpu.contextSwitch(); });
+  scenario.run(s);
+  for (auto& reader : readers) reader->poll(false);
+
+  GroundTruth truth, got;
+  std::vector<DriverCounts> all;
+  for (size_t i = 0; i < s.cpus.size(); ++i) {
+    const DriverCounts counts = s.cpus[i]->counts();
+    all.push_back(counts);
+    truth.add(s.cpus[i]->truth());
+    got.add(readers[i]->got());
+    EXPECT_EQ(readers[i]->parsed() + readers[i]->missed(), counts.regionsAnnounced);
+    EXPECT_EQ(readers[i]->missed(), counts.regionsOverwritten + counts.regionsHidden);
+  }
+  EXPECT_GT(truth.records, 0u);
+  expectDriverDid(scenario, sum(all));
+  EXPECT_EQ(got.records, truth.records);
+  EXPECT_EQ(got.issued, truth.issued);
+  EXPECT_EQ(got.byEvent[9], truth.byEvent[9]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriverModelTest, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The hardware writes on its own thread while the test's thread polls: whatever the timing,

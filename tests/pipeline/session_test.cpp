@@ -87,18 +87,19 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
   ASSERT_TRUE(profiler->start(&error)) << error;
   driver.startPolling(*profiler);
 
-  // Bursts of records on every CPU while the driver polls every millisecond: context switches
-  // now and then, more than the AUX area between some polls, a data loss, other ring records.
-  // The hardware waits while the reader has the event stopped.
-  constexpr int kBursts = 60;
+  // Bursts of records on every CPU while the driver polls every millisecond, each ended by a
+  // context switch (so that the ring wraps), some longer than half the AUX area, now and then
+  // a data loss, other ring records in between. The hardware waits while the reader has the
+  // event stopped.
+  constexpr int kBursts = 100;
   for (int burst = 0; burst < kBursts; ++burst) {
     for (auto& spe : hardware) {
       if (burst % 5 == 1) {
         (void)spe->driver().writeOtherRecord(PERF_RECORD_ITRACE_START, 8);
       }
-      spe->writeRecords(40 + 7 * (burst % 9), true);
-      if (burst % 3 == 0) spe->contextSwitch();
+      spe->writeRecords(20 + 3 * (burst % 9), true);
       if (burst % 17 == 5) spe->writeRecords(800, true);
+      spe->contextSwitch();
       if (burst % 23 == 11) {
         spe->writeRecords(1, true);
         (void)spe->dataLoss();
@@ -124,7 +125,6 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
     EXPECT_EQ(stats.headerReadFailures, 0u);
     EXPECT_EQ(stats.lostRecords, counts.lostRecords);
     EXPECT_GT(stats.wrappedDrains, 0u) << "the data area wrapped";
-    EXPECT_GT(counts.regionsOverwritten, 0u) << "some bursts overran the AUX area";
     truth.add(spe.truth());
     truncated += counts.truncatedRecords;
   }

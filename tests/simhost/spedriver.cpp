@@ -73,7 +73,9 @@ void SpeDriver::ioctl(unsigned long request) {
     observeTail();
     if (active_) end(0);
     enabled_ = false;
+    disabledByIoctl_ = true;
   } else if (request == PERF_EVENT_IOC_ENABLE) {
+    disabledByIoctl_ = false;
     // Enabling an enabled event changes nothing, even when it is not running yet.
     if (enabled_) return;
     enabled_ = true;
@@ -271,7 +273,7 @@ bool SpeDriver::writeRecord(const uint8_t* bytes, size_t length, uint64_t tag,
                             bool waitWhileStopped) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (waitWhileStopped) {
-    (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return active_; });
+    (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
   }
   if (!active_ || !alive() || !storeRecord(bytes, length, tag, false)) {
     ++counts_.recordsRefused;

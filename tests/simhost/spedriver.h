@@ -82,7 +82,8 @@ class SpeDriver {
   // Writes one record (at most the maximum record size). A record that does not fit before
   // the limit raises the buffer-management interrupt first, which ends the output and starts
   // the next. False, with nothing written, when the event is not running; with
-  // waitWhileStopped the call first waits (up to a generous bound) for the event to run.
+  // waitWhileStopped, while user space has the event disabled by PERF_EVENT_IOC_DISABLE, the
+  // call first waits (up to a generous bound) for PERF_EVENT_IOC_ENABLE.
   bool writeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool waitWhileStopped = false);
   // The hardware lost data: the first `keep` bytes of the record are written, then the output
   // ends with TRUNCATED | PARTIAL and the event stays disabled until user space enables it.
@@ -144,6 +145,7 @@ class SpeDriver {
   uint64_t auxBytes_ = 0;
   bool enabled_;
   bool onCpu_ = true;
+  bool disabledByIoctl_ = false;
   bool active_ = false;  // the output is open: the hardware may write
   uint64_t lap_ = 0;
   uint64_t offset_ = 0;  // head position in the area, 0 to auxBytes_
