@@ -145,6 +145,27 @@ void fillRing(SimulatedSpe& cpu, uint64_t room) {
   }
 }
 
+// The hardware of every CPU writes on its own thread, switching the thread now and then,
+// while the test's thread polls until it is done.
+void runHardwareThreadWhilePolling(Session& s) {
+  std::atomic<bool> done{false};
+  std::thread hardware([&] {
+    for (int i = 0; i < 3000; ++i) {
+      s.each([&](SimulatedSpe& cpu) {
+        // The event is stopped while the reader copies; the hardware waits for it to run.
+        cpu.writeRecords(1, true);
+        if (i % 97 == 0) cpu.contextSwitch();
+      });
+    }
+    done.store(true, std::memory_order_release);
+  });
+  while (!done.load(std::memory_order_acquire)) {
+    s.poll();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  hardware.join();
+}
+
 struct DriverScenario {
   const char* name;
   void (*run)(Session& session);
@@ -490,6 +511,34 @@ TEST_P(DriverModelTest, AReferenceReaderGetsTheGroundTruth) {
 INSTANTIATE_TEST_SUITE_P(Driver, DriverModelTest, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With the hardware on its own thread, a reader that stops the event around its copy gets
+// exactly the ground truth, and ThreadSanitizer finds it ordered after every byte it copies.
+TEST(DriverModelThreadTest, AReferenceReaderGetsTheGroundTruthWhileTheHardwareRuns) {
+  Session s(true, false);
+  ASSERT_TRUE(s.ready()) << s.error;
+  std::vector<std::unique_ptr<ReferenceReader>> readers;
+  for (const SPECpuProfiler& cpu : s.profiler->getCpuProfilers()) {
+    readers.push_back(std::make_unique<ReferenceReader>(s.host, cpu.fd()));
+  }
+  s.poller = [&] {
+    for (auto& reader : readers) reader->poll(true);
+  };
+  std::string error;
+  ASSERT_TRUE(s.profiler->start(&error)) << error;
+  s.each([](SimulatedSpe& cpu) { cpu.contextSwitch(); });
+  runHardwareThreadWhilePolling(s);
+  for (auto& reader : readers) reader->poll(false);
+
+  GroundTruth truth, got;
+  for (size_t i = 0; i < s.cpus.size(); ++i) {
+    truth.add(s.cpus[i]->truth());
+    got.add(readers[i]->got());
+  }
+  EXPECT_GT(truth.records, 0u);
+  EXPECT_EQ(got.records, truth.records);
+  EXPECT_EQ(got.issued, truth.issued);
+}
+
 // The hardware writes on its own thread while the test's thread polls: whatever the timing,
 // every counted sample is one the hardware wrote, none is counted twice, and nothing the
 // driver settled as read intact is missing. Run under ThreadSanitizer too: a reader that
@@ -502,22 +551,7 @@ TEST(DriverThreadTest, HardwareOnItsOwnThreadDuringPolls) {
   // Scheduled in after start, so that the event runs whichever way it was opened.
   s.each([](SimulatedSpe& cpu) { cpu.contextSwitch(); });
 
-  std::atomic<bool> done{false};
-  std::thread hardware([&] {
-    for (int i = 0; i < 3000; ++i) {
-      s.each([&](SimulatedSpe& cpu) {
-        // The event is stopped while the reader copies; the hardware waits for it to run.
-        cpu.writeRecords(1, true);
-        if (i % 97 == 0) cpu.contextSwitch();
-      });
-    }
-    done.store(true, std::memory_order_release);
-  });
-  while (!done.load(std::memory_order_acquire)) {
-    s.poll();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  hardware.join();
+  runHardwareThreadWhilePolling(s);
   s.profiler->stop();
 
   GroundTruth written, settled;
