@@ -176,10 +176,16 @@ struct DriverScenario {
   bool collisions = false;
   bool truncations = false;
   bool lost = false;
+  // PERF_RECORD_AUX records each CPU's driver must at least have written.
+  uint64_t minRegionsPerCpu = 1;
 };
 
 // The scenario made the driver do what it is named for, and nothing else worth a flag.
-void expectDriverDid(const DriverScenario& scenario, const DriverCounts& total) {
+void expectDriverDid(const DriverScenario& scenario, const std::vector<DriverCounts>& all) {
+  for (const DriverCounts& counts : all) {
+    EXPECT_GE(counts.regionsAnnounced, scenario.minRegionsPerCpu);
+  }
+  const DriverCounts total = sum(all);
   EXPECT_EQ(total.regionsOverwritten > 0, scenario.overwrites);
   EXPECT_EQ(total.collisionRecords > 0, scenario.collisions);
   EXPECT_EQ(total.truncatedRecords > 0, scenario.truncations);
@@ -199,15 +205,18 @@ const DriverScenario kScenarios[] = {
          });
          s.poll();
        }
-     }},
+     },
+     true, false, false, false, false, false, 100},
     {"ThreadNeverLeavesItsCpu",
      [](Session& s) {
-       // About 1.4 halves of the area between polls: regions end only at the half marks.
+       // About 1.3 halves of the area between polls: besides the polls' own, regions end only
+       // at the half marks (four of them).
        for (int poll = 0; poll < 4; ++poll) {
          s.each([](SimulatedSpe& cpu) { EXPECT_EQ(cpu.writeRecords(220), 220u); });
          s.poll();
        }
-     }},
+     },
+     true, false, false, false, false, false, 8},
     {"OverrunBetweenPolls",
      [](Session& s) {
        for (int poll = 0; poll < 3; ++poll) {
@@ -352,7 +361,7 @@ TEST_P(DriverScenarioTest, CountsExactlyWhatACorrectReaderGets) {
     EXPECT_EQ(truncatedRecords(stats, 0), counts.truncatedRecords) << "cpu " << i;
   }
   EXPECT_GT(truth.records, 0u);
-  expectDriverDid(scenario, sum(all));
+  expectDriverDid(scenario, all);
   if (!scenario.excludeKernel) {
     // Both user and kernel addresses, the kernel's with their top byte filled.
     ASSERT_FALSE(truth.issued.empty());
@@ -502,7 +511,7 @@ TEST_P(DriverModelTest, AReferenceReaderGetsTheGroundTruth) {
     EXPECT_EQ(readers[i]->missed(), counts.regionsOverwritten + counts.regionsHidden);
   }
   EXPECT_GT(truth.records, 0u);
-  expectDriverDid(scenario, sum(all));
+  expectDriverDid(scenario, all);
   EXPECT_EQ(got.records, truth.records);
   EXPECT_EQ(got.issued, truth.issued);
   EXPECT_EQ(got.byEvent[9], truth.byEvent[9]);
