@@ -241,7 +241,9 @@ const DriverScenario kScenarios[] = {
        s.each([](SimulatedSpe& cpu) {
          EXPECT_EQ(cpu.writeRecords(30), 30u);
          EXPECT_TRUE(cpu.dataLoss());
-         EXPECT_FALSE(cpu.driver().running()) << "the kernel disables the event";
+         // Disabled until user space enables it: a schedule-in does not restart it.
+         cpu.contextSwitch();
+         EXPECT_EQ(cpu.writeRecords(1), 0u) << "the kernel disables the event";
        });
        s.poll();
        // The reader enabled the event again: sampling resumes.
@@ -419,6 +421,8 @@ class ReferenceReader {
   const GroundTruth& got() const { return got_; }
   uint64_t parsed() const { return parsed_; }
   uint64_t missed() const { return missed_; }
+  // PERF_RECORD_AUX records the kernel would not write.
+  uint64_t unexpected() const { return unexpected_; }
 
  private:
   struct Region {
@@ -438,9 +442,14 @@ class ReferenceReader {
       copyRing(tail, &header, sizeof header);
       copyRing(tail, record, std::min<uint64_t>(header.size, sizeof record));
       if (header.type == PERF_RECORD_AUX) {
-        uint64_t offset, size;
+        uint64_t offset, size, flags;
         std::memcpy(&offset, record + 8, 8);
         std::memcpy(&size, record + 16, 8);
+        std::memcpy(&flags, record + 24, 8);
+        // Overwrite mode flags every record; an empty one is written only for another flag.
+        const bool overwrite = (flags & PERF_AUX_FLAG_OVERWRITE) != 0;
+        const bool empty = size == 0 && (flags & ~uint64_t{PERF_AUX_FLAG_OVERWRITE}) == 0;
+        if (!overwrite || empty || offset > area || size > offset) ++unexpected_;
         regions.push_back(Region{offset - size, offset, size});
       } else if (header.type == PERF_RECORD_LOST) {
         for (Region& region : regions) region.behindGap = true;
@@ -477,6 +486,7 @@ class ReferenceReader {
   GroundTruth got_;
   uint64_t parsed_ = 0;
   uint64_t missed_ = 0;
+  uint64_t unexpected_ = 0;
 };
 
 class DriverModelTest : public ::testing::TestWithParam<DriverScenario> {};
@@ -509,6 +519,7 @@ TEST_P(DriverModelTest, AReferenceReaderGetsTheGroundTruth) {
     got.add(readers[i]->got());
     EXPECT_EQ(readers[i]->parsed() + readers[i]->missed(), counts.regionsAnnounced);
     EXPECT_EQ(readers[i]->missed(), counts.regionsOverwritten + counts.regionsHidden);
+    EXPECT_EQ(readers[i]->unexpected(), 0u);
   }
   EXPECT_GT(truth.records, 0u);
   expectDriverDid(scenario, all);

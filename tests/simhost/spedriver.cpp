@@ -260,6 +260,8 @@ bool SpeDriver::storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, b
     end(0);
     startIfDue();
     if (!active_) return false;
+    // The padding at the start of an output leaves room for a record of the maximum size.
+    if (offset_ + length > limit_) throw std::logic_error("no room for a record after the limit");
   }
   std::memcpy(aux_ + offset_, bytes, length);
   offset_ += length;
