@@ -159,9 +159,11 @@ void runHardwareThreadWhilePolling(Session& s) {
     }
     done.store(true, std::memory_order_release);
   });
+  // Polls far enough apart that the hardware can come round the AUX area in between: a
+  // reader that copies while it runs then copies bytes being overwritten.
   while (!done.load(std::memory_order_acquire)) {
     s.poll();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   hardware.join();
 }

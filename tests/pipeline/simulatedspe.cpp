@@ -136,13 +136,7 @@ size_t SimulatedSpe::writeRecords(size_t count, bool waitWhileStopped) {
   size_t written = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::vector<uint8_t> record = shape(source_.nextRecord());
-    const GroundTruth one = referenceCount(record.data(), record.size());
-    Sample sample;
-    sample.complete = true;
-    if (!one.issued.empty()) sample.address = one.issued.begin()->first;
-    for (int bit = 0; bit < 24; ++bit) {
-      if (!one.byEvent[bit].empty()) sample.events |= uint32_t(1) << bit;
-    }
+    const Sample sample = sampleOf(record);
     if (!driver_.writeRecord(record.data(), record.size(), samples_.size(), waitWhileStopped)) {
       continue;
     }
@@ -150,6 +144,34 @@ size_t SimulatedSpe::writeRecords(size_t count, bool waitWhileStopped) {
     ++written;
   }
   return written;
+}
+
+// The instruction address and events of one whole record, by the same walk as referenceCount.
+SimulatedSpe::Sample SimulatedSpe::sampleOf(const std::vector<uint8_t>& record) {
+  Sample sample;
+  size_t at = 0;
+  while (at < record.size()) {
+    const uint8_t header = record[at++];
+    if (header == kEndHeader) {
+      sample.complete = true;
+      break;
+    }
+    if (header < 0x40) continue;  // padding and the packets this shaping never writes
+    const size_t size = size_t(1) << ((header >> 4) & 3);
+    if (record.size() - at < size) break;
+    uint64_t value = 0;
+    std::memcpy(&value, record.data() + at, size);
+    at += size;
+    if (header == kPcHeader) {
+      sample.address = instructionAddress(value);
+    } else if ((header & 0xCF) == 0x42) {
+      sample.events = uint32_t(value & 0xFFFFFF);
+    } else if (header == kTimestampHeader) {
+      sample.complete = true;
+      break;
+    }
+  }
+  return sample;
 }
 
 bool SimulatedSpe::dataLoss() {

@@ -77,6 +77,7 @@ class SimulatedSpe {
     bool complete = false;
   };
   std::vector<uint8_t> shape(std::vector<uint8_t> record);
+  static Sample sampleOf(const std::vector<uint8_t>& record);
   template <typename Keep>
   GroundTruth collect(Keep keep) const;
 

@@ -219,10 +219,11 @@ uint64_t SpeDriver::ringSpace() const {
 }
 
 // Regions whose PERF_RECORD_AUX the reader has consumed are read, intact or overwritten as
-// the head stands now. data_tail is loaded with acquire, pairing with the reader's release.
+// the head stands now. Only the bookkeeping looks at data_tail here: the SPE unit's writes do
+// not wait for the reader, so this load orders nothing (the ring's space check does).
 void SpeDriver::observeTail() const {
   if (!alive()) return;
-  const uint64_t tail = __atomic_load_n(&page_->data_tail, __ATOMIC_ACQUIRE);
+  const uint64_t tail = __atomic_load_n(&page_->data_tail, __ATOMIC_RELAXED);
   for (; nextUnread_ < regions_.size(); ++nextUnread_) {
     Region& region = regions_[nextUnread_];
     if (region.state == RegionState::Announced) {
