@@ -63,14 +63,16 @@ bool SpeDriver::running() const {
   return active_;
 }
 
-void SpeDriver::startIfDue() {
-  if (!active_ && enabled_ && onCpu_ && aux_ != nullptr && alive()) begin();
+void SpeDriver::startIfDue(bool mapped) {
+  if (!active_ && enabled_ && onCpu_ && aux_ != nullptr && (mapped || alive())) begin();
 }
 
+// The module issues its ioctls while its mappings stand, so they are used without a check.
 void SpeDriver::ioctl(unsigned long request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (page_ == nullptr) return;
   if (request == PERF_EVENT_IOC_DISABLE) {
-    observeTail();
+    observeTail(true);
     if (active_) end(0);
     enabled_ = false;
     disabledByIoctl_ = true;
@@ -79,7 +81,7 @@ void SpeDriver::ioctl(unsigned long request) {
     // Enabling an enabled event changes nothing, even when it is not running yet.
     if (enabled_) return;
     enabled_ = true;
-    startIfDue();
+    startIfDue(true);
   }
   runningChanged_.notify_all();
 }
@@ -106,7 +108,7 @@ void SpeDriver::collision() {
 // Starts an output from the head the previous one left: the limit is the end of the half the
 // head is in; within one maximum record of it, pad to it and take the next half.
 void SpeDriver::begin() {
-  observeTail();  // the padding below may overwrite
+  observeTail(true);  // the padding below may overwrite
   if (offset_ == auxBytes_) {
     offset_ = 0;
     ++lap_;
@@ -140,7 +142,10 @@ void SpeDriver::end(uint64_t flags) {
   const uint64_t size = region.absEnd - region.absStart;
   if ((flags & kTruncated) != 0) enabled_ = false;  // until user space enables it again
   if (size == 0 && (flags & ~kOverwrite) == 0) {
-    region.state = RegionState::Empty;
+    // Nothing to announce and nothing to remember: a reader polling an idle event leaves
+    // no trace here.
+    regions_.pop_back();
+    if (nextUnread_ > regions_.size()) nextUnread_ = regions_.size();
     return;
   }
   uint8_t record[sim::kAuxRecordBytes] = {};
@@ -177,7 +182,7 @@ bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
     return false;
   }
   if (lost_ > 0) {
-    observeTail();
+    observeTail(true);
     uint8_t lost[kLostRecordBytes] = {};
     const perf_event_header header{PERF_RECORD_LOST, 0, kLostRecordBytes};
     std::memcpy(lost, &header, sizeof header);
@@ -221,8 +226,8 @@ uint64_t SpeDriver::ringSpace() const {
 // Regions whose PERF_RECORD_AUX the reader has consumed are read, intact or overwritten as
 // the head stands now. Only the bookkeeping looks at data_tail here: the SPE unit's writes do
 // not wait for the reader, so this load orders nothing (the ring's space check does).
-void SpeDriver::observeTail() const {
-  if (!alive()) return;
+void SpeDriver::observeTail(bool mapped) const {
+  if (nextUnread_ == regions_.size() || !(mapped || alive())) return;
   const uint64_t tail = __atomic_load_n(&page_->data_tail, __ATOMIC_RELAXED);
   for (; nextUnread_ < regions_.size(); ++nextUnread_) {
     Region& region = regions_[nextUnread_];
@@ -255,7 +260,7 @@ void SpeDriver::settle(Region& region, RegionState state) const {
 
 bool SpeDriver::storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool cut) {
   if (length > maxRecordBytes_) throw std::length_error("SPE record above the maximum size");
-  observeTail();
+  observeTail(true);
   if (offset_ + length > limit_) {
     // Buffer-management interrupt: the handler ends the output and starts the next one.
     end(0);

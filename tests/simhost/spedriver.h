@@ -111,7 +111,7 @@ class SpeDriver {
   DriverCounts counts() const;
 
  private:
-  enum class RegionState : uint8_t { Open, Empty, Announced, Read, Overwritten, Hidden, Dropped };
+  enum class RegionState : uint8_t { Open, Announced, Read, Overwritten, Hidden, Dropped };
   struct Region {
     uint64_t absStart = 0;  // bytes written into the area before the region, padding included
     uint64_t absEnd = 0;
@@ -125,12 +125,13 @@ class SpeDriver {
   uint64_t absolute() const { return lap_ * auxBytes_ + offset_; }
   bool intact(const Region& region) const { return absolute() <= region.absStart + auxBytes_; }
   void settle(Region& region, RegionState state) const;
-  void observeTail() const;
+  // mapped: the caller knows the module's mappings stand (no check of the descriptor).
+  void observeTail(bool mapped = false) const;
   void begin();
   void end(uint64_t flags);
   bool writeRing(const void* bytes, uint16_t length);
   bool storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool cut);
-  void startIfDue();
+  void startIfDue(bool mapped = false);
 
   const perf_event_attr attr_;
   const int cpu_;
