@@ -1,6 +1,7 @@
 // The example's whole session on the package's simulated SPE host (VesporaSpe::testing): the
-// simulated hardware of every CPU writes SPE records while the driver polls, and the results
-// file, read back through the generated header, must hold exactly the hardware's ground truth.
+// simulated hardware of every CPU writes SPE records through the host's model of the SPE
+// driver while the poll driver polls, and the results file, read back through the generated
+// header, must hold exactly the driver's ground truth.
 // Needs no SPE hardware and no test framework; prints one summary line and exits 0 or 1.
 // Usage: spe-session-test [FILE]  (keeps the results file as FILE; by default it is removed)
 #include <unistd.h>
@@ -83,35 +84,27 @@ int main(int argc, char* argv[]) {
   const int timersBefore = vespora::simhost::countProcessTimers();
   const int fdsBefore = vespora::simhost::countOpenFds();
 
-  vespora::sim::GroundTruth truth;
-  size_t cpus = 0;
-  uint64_t truncated = 0;
+  // What the SPE unit of each CPU writes; it outlives the session so that the ground truth
+  // can be read after the session's final drain.
+  std::vector<std::unique_ptr<vespora::sim::SimulatedSpe>> hardware;
   const auto simulatedHardware = [&](const vespora::SPEProfiler& profiler) {
-    // What the kernel and the SPE unit would write, on each CPU's simulated event.
-    std::vector<vespora::simhost::CpuMemory> memory;
-    std::vector<std::unique_ptr<vespora::sim::SimulatedSpe>> hardware;
     for (const vespora::SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
-      memory.push_back(host.mapEvent(cpu.fd()));
-      if (!memory.back().isMapped()) return 1;
-      hardware.push_back(std::make_unique<vespora::sim::SimulatedSpe>(
-          memory.back().metadata(), memory.back().aux(), memory.back().auxBytes(),
-          uint32_t(cpu.cpu()), 7000 + uint64_t(cpu.cpu())));
+      vespora::simhost::SpeDriver* driver = host.driverForFd(cpu.fd());
+      if (driver == nullptr) return 1;
+      hardware.push_back(
+          std::make_unique<vespora::sim::SimulatedSpe>(*driver, 7000 + uint64_t(cpu.cpu())));
     }
     for (int batch = 0; batch < kBatches; ++batch) {
       for (auto& spe : hardware) {
-        if (!spe->writeRegion(1800 + 41 * batch, batch % 13 == 6)) return 1;
-        spe->publish();
-      }
-      // The driver's polls take each batch before the next one is written.
-      for (auto& spe : hardware) {
-        if (!waitFor([&] { return spe->consumed(); })) return 1;
+        // The hardware waits while the reader has the event stopped around its copy.
+        if (spe->writeRecords(30 + batch % 11, true) == 0) return 1;
+        if (batch % 4 == 0) spe->contextSwitch();
+        if (batch % 13 == 6) {
+          spe->writeRecords(1, true);
+          if (!spe->dataLoss()) return 1;
+        }
       }
     }
-    for (const auto& spe : hardware) {
-      truth.add(spe->kept());
-      truncated += spe->regionsTruncated();
-    }
-    cpus = hardware.size();
     return 0;
   };
 
@@ -121,6 +114,13 @@ int main(int argc, char* argv[]) {
   check(outcome.profiled, "session profiled: " + outcome.verdict);
   check(outcome.workloadStatus == 0, "the simulated hardware wrote every batch and saw it read");
   check(outcome.polls > 0, "the driver polled");
+  vespora::sim::GroundTruth truth;
+  uint64_t truncated = 0;
+  for (const auto& spe : hardware) {
+    truth.add(spe->truth());
+    truncated += spe->counts().truncatedRecords;
+  }
+  const size_t cpus = hardware.size();
   check(cpus > 0, "the profiler opened the simulated CPUs");
   check(truncated > 0, "some regions were truncated");
 

@@ -1,6 +1,6 @@
 // A whole profiling session on the simulated host: set-up, start, the poll driver polling as
-// the timer fires while the simulated SPE hardware writes, stop, reports and the results
-// buffer, checked against the hardware's ground truth.
+// the timer fires while the simulated SPE hardware writes through the simulated SPE driver,
+// stop, reports and the results buffer, checked against the driver's ground truth.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -25,7 +25,6 @@ namespace {
 
 using sim::AddressCounts;
 using sim::SimulatedSpe;
-using simhost::CpuMemory;
 using simhost::FdCapture;
 using simhost::ScopedEnvironment;
 using simhost::SimHost;
@@ -69,11 +68,9 @@ class SessionTest : public ::testing::Test {
                                              true, CLOCK_MONOTONIC);
     ASSERT_TRUE(profiler->isInitialised()) << error;
     for (const SPECpuProfiler& cpu : profiler->getCpuProfilers()) {
-      memory.push_back(host.mapEvent(cpu.fd()));
-      ASSERT_TRUE(memory.back().isMapped());
-      hardware.push_back(std::make_unique<SimulatedSpe>(
-          memory.back().metadata(), memory.back().aux(), memory.back().auxBytes(),
-          uint32_t(cpu.cpu()), 1000 + uint64_t(cpu.cpu())));
+      simhost::SpeDriver* spe = host.driverForFd(cpu.fd());
+      ASSERT_NE(spe, nullptr);
+      hardware.push_back(std::make_unique<SimulatedSpe>(*spe, 1000 + uint64_t(cpu.cpu())));
     }
   }
 
@@ -82,7 +79,6 @@ class SessionTest : public ::testing::Test {
   // Declared before the profiler: the driver outlives it and its timer.
   SPEPollDriver driver;
   std::unique_ptr<SPEProfiler> profiler;
-  std::vector<CpuMemory> memory;
   std::vector<std::unique_ptr<SimulatedSpe>> hardware;
 };
 
@@ -91,56 +87,49 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
   ASSERT_TRUE(profiler->start(&error)) << error;
   driver.startPolling(*profiler);
 
-  // Batches on every CPU: mostly one region, sometimes two (the first is then missed),
-  // sometimes a truncated one, with other record types in between. Each batch is published
-  // at once and the hardware waits until the reader has taken it, so the drain sees every
-  // batch whole; the data area wraps many times over.
-  constexpr int kBatches = 100;
-  for (int batch = 0; batch < kBatches; ++batch) {
+  // Bursts of records on every CPU while the driver polls every millisecond, each ended by a
+  // context switch (so that the ring wraps), some longer than half the AUX area, now and then
+  // a data loss, other ring records in between. The hardware waits while the reader has the
+  // event stopped.
+  constexpr int kBursts = 100;
+  for (int burst = 0; burst < kBursts; ++burst) {
     for (auto& spe : hardware) {
-      if (batch % 5 == 1) {
-        ASSERT_TRUE(spe->writeOtherRecord(PERF_RECORD_ITRACE_START));
+      if (burst % 5 == 1) {
+        (void)spe->driver().writeOtherRecord(PERF_RECORD_ITRACE_START, 8);
       }
-      if (batch % 7 == 3) {
-        ASSERT_TRUE(spe->writeRegion(1500 + 37 * batch));
+      spe->writeRecords(20 + 3 * (burst % 9), true);
+      if (burst % 17 == 5) spe->writeRecords(800, true);
+      spe->contextSwitch();
+      if (burst % 23 == 11) {
+        spe->writeRecords(1, true);
+        (void)spe->dataLoss();
       }
-      ASSERT_TRUE(spe->writeRegion(2000 + 53 * batch, batch % 11 == 5));
-      if (batch % 9 == 2) {
-        ASSERT_TRUE(spe->writeOtherRecord(PERF_RECORD_LOST, 16));
-      }
-      spe->publish();
-    }
-    for (auto& spe : hardware) {
-      ASSERT_TRUE(waitFor([&] { return spe->consumed(); })) << "batch " << batch;
     }
   }
-  // The timer fires every millisecond; polling went on as it did.
   ASSERT_TRUE(driver.waitForPolls(driver.pollCount() + 1, kWaitSeconds * 1000));
   driver.stopPolling();
   const uint64_t polls = driver.pollCount();
   profiler->stop();
 
-  // Ground truth over all CPUs, and every loss accounted for.
+  // Ground truth over all CPUs, and every region accounted for.
   sim::GroundTruth truth;
-  uint64_t kept = 0, missed = 0, truncated = 0;
+  uint64_t truncated = 0;
   for (size_t i = 0; i < hardware.size(); ++i) {
     const SimulatedSpe& spe = *hardware[i];
+    const simhost::DriverCounts counts = spe.counts();
     const PerfRingStats stats = profiler->getCpuProfilers()[i].statistics();
-    EXPECT_EQ(stats.auxRecordsFlagged, spe.regionsKept()) << "cpu " << i;
-    EXPECT_EQ(stats.auxRecordsMissed, spe.regionsMissed()) << "cpu " << i;
+    EXPECT_EQ(stats.auxRecordsFlagged + stats.auxRecordsMissed, counts.regionsAnnounced)
+        << "cpu " << i;
+    EXPECT_EQ(stats.auxRecordsMissed, counts.regionsOverwritten + counts.regionsHidden);
     EXPECT_EQ(stats.auxRecordsFailed, 0u);
     EXPECT_EQ(stats.headerReadFailures, 0u);
-    EXPECT_EQ(stats.itraceStartRecords, spe.otherRecords(PERF_RECORD_ITRACE_START));
-    EXPECT_EQ(stats.lostRecords, spe.otherRecords(PERF_RECORD_LOST));
+    EXPECT_EQ(stats.lostRecords, counts.lostRecords);
     EXPECT_GT(stats.wrappedDrains, 0u) << "the data area wrapped";
-    truth.add(spe.kept());
-    kept += spe.regionsKept();
-    missed += spe.regionsMissed();
-    truncated += spe.regionsTruncated();
+    truth.add(spe.truth());
+    truncated += counts.truncatedRecords;
   }
-  EXPECT_GT(missed, 0u);
   EXPECT_GT(truncated, 0u);
-  EXPECT_EQ(profiler->getAuxRegionsAttempted(), kept);
+  // Each cut record leaves its region ending inside a record.
   EXPECT_EQ(profiler->getAuxRegionsFailed(), truncated);
   EXPECT_EQ(profiler->getRecordCount(), truth.records);
   EXPECT_EQ(profiler->getIssuedRecordCount(), truth.issuedRecords);
@@ -206,9 +195,11 @@ TEST_F(SessionTest, DriverPollsOnTimerSignalsOnlyAndStopsOnRequest) {
   ASSERT_TRUE(driver.waitForPolls(5, kWaitSeconds * 1000)) << driver.pollCount();
 
   auto& spe = *hardware.front();
-  ASSERT_TRUE(spe.writeRegion(4000));
-  spe.publish();
-  ASSERT_TRUE(waitFor([&] { return spe.consumed(); }));
+  spe.contextSwitch();
+  ASSERT_EQ(spe.writeRecords(80, true), 80u);
+  spe.contextSwitch();
+  // The poll after the switch reads the region the switch announced.
+  ASSERT_TRUE(waitFor([&] { return spe.settledRead().records == 80; }));
 
   driver.stopPolling();
   const uint64_t polls = driver.pollCount();
@@ -218,7 +209,7 @@ TEST_F(SessionTest, DriverPollsOnTimerSignalsOnlyAndStopsOnRequest) {
   EXPECT_EQ(driver.pollCount(), polls);
   EXPECT_EQ(profiler->getCpuProfilers().front().statistics().emptyDrains, emptyDrains);
   profiler->stop();
-  EXPECT_EQ(profiler->getRecordCount(), spe.kept().records);
+  EXPECT_EQ(profiler->getRecordCount(), spe.truth().records);
 }
 
 // The driver ends even when its wake-up merges with a pending timer signal that the kernel

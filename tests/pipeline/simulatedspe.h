@@ -1,19 +1,16 @@
-// Simulated SPE hardware for one CPU of the simulated host: it writes realistic SPE records
-// into the CPU's AUX area in overwrite mode and, as the kernel does, appends PERF_RECORD_AUX
-// records (with their sample-identity trailer) and other records to the perf ring and
-// publishes data_head. It keeps the ground truth of what a reader can get: the samples per
-// address and event of every region that the drain keeps.
+// The SPE unit of one simulated CPU: it writes realistic SPE records, shaped as the event's
+// configuration makes the hardware write them, through the CPU's simulated driver
+// (simhost::SpeDriver), and keeps the ground truth of what a correct reader gets: the samples
+// per address and event of every record the driver reports as readable.
 #ifndef VESPORA_TESTS_PIPELINE_SIMULATEDSPE_H
 #define VESPORA_TESTS_PIPELINE_SIMULATEDSPE_H
-
-#include <linux/perf_event.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
 
-#include "tests/pipeline/perfring.h"
+#include "tests/simhost/spedriver.h"
 
 namespace vespora::sim {
 
@@ -31,17 +28,19 @@ struct GroundTruth {
 
 // Counts the complete records of data (a record ends with an End or a Timestamp packet; one
 // cut off by the end of the data is not counted). recordEnds, when given, receives the offset
-// just past each complete record. Independent of the module's decoder.
+// just past each complete record. Instruction addresses of non-secure EL1/EL2 samples get their
+// top byte filled, as kernel addresses read. Independent of the module's decoder.
 GroundTruth referenceCount(const uint8_t* data, size_t length,
                            std::vector<size_t>* recordEnds = nullptr);
 
-// A long stream of realistic records (the benchmarks' generator) with its record boundaries;
-// regions are cut from it at record boundaries.
+// A long stream of realistic records (the benchmarks' generator) with its record boundaries.
 class SpeRecordSource {
  public:
   SpeRecordSource(size_t bytes, uint64_t seed);
   // The next records, about `bytes` long (at least one record), as a slice of the stream.
   std::vector<uint8_t> next(size_t bytes);
+  // The next single record, without the padding that precedes it in the stream.
+  std::vector<uint8_t> nextRecord();
   const std::vector<uint8_t>& stream() const { return stream_; }
 
  private:
@@ -52,49 +51,40 @@ class SpeRecordSource {
 
 class SimulatedSpe {
  public:
-  SimulatedSpe(perf_event_mmap_page* metadata, uint8_t* aux, uint64_t auxBytes, uint32_t cpu,
-               uint64_t seed);
+  SimulatedSpe(simhost::SpeDriver& driver, uint64_t seed);
 
-  // Writes about `bytes` of whole records at the AUX write position (going back to the start
-  // of the area when they do not fit before its end) and announces them with a
-  // PERF_RECORD_AUX. With truncate the announced region ends inside its last packet. Not
-  // visible to the reader before publish(). False when the ring had no room.
-  bool writeRegion(size_t bytes, bool truncate = false);
-  // A record of another type with the sample-identity trailer.
-  bool writeOtherRecord(uint32_t type, uint16_t payloadBytes = 8);
-  // Publishes everything written since the last publish as one batch: the reader sees all of
-  // it in one drain, so only the batch's last region is parsed and the others are missed.
-  void publish();
-  // The reader has consumed everything published.
-  bool consumed() const;
+  // Writes up to count records; returns how many the hardware wrote (none while the event is
+  // not running). With waitWhileStopped each record first waits for the event to run.
+  size_t writeRecords(size_t count, bool waitWhileStopped = false);
+  // Writes the first half of a record and loses the rest (TRUNCATED | PARTIAL).
+  bool dataLoss();
+  // A context switch: the sampled thread leaves the CPU and comes back.
+  void contextSwitch();
+  simhost::SpeDriver& driver() { return driver_; }
 
-  // Ground truth of the regions the drain keeps (the last of each batch), cut where a region
-  // was truncated.
-  const GroundTruth& kept() const { return kept_; }
-  uint64_t regionsWritten() const { return regionsWritten_; }
-  uint64_t regionsKept() const { return regionsKept_; }
-  uint64_t regionsMissed() const { return regionsWritten_ - regionsKept_; }
-  uint64_t regionsTruncated() const { return regionsTruncated_; }
-  uint64_t otherRecords(uint32_t type) const;
-  PerfRingWriter& ring() { return ring_; }
+  // Samples of the records a correct reader gets: read intact, or intact and still unread.
+  GroundTruth truth() const;
+  // Samples of the records whose region the reader has consumed intact.
+  GroundTruth settledRead() const;
+  // Samples of every record the hardware wrote completely.
+  GroundTruth written() const;
+  simhost::DriverCounts counts() const { return driver_.counts(); }
 
  private:
-  perf_event_mmap_page* metadata_;
-  uint8_t* aux_;
-  uint64_t auxBytes_;
-  uint32_t cpu_;
-  PerfRingWriter ring_;
+  struct Sample {
+    uint64_t address = 0;
+    uint32_t events = 0;
+    bool complete = false;
+  };
+  std::vector<uint8_t> shape(std::vector<uint8_t> record);
+  static Sample sampleOf(const std::vector<uint8_t>& record);
+  template <typename Keep>
+  GroundTruth collect(Keep keep) const;
+
+  simhost::SpeDriver& driver_;
   SpeRecordSource source_;
-  uint64_t auxPosition_ = 0;
-  // The batch being written: truth of its last region so far.
-  bool batchHasRegion_ = false;
-  bool batchLastTruncated_ = false;
-  GroundTruth batchLast_;
-  GroundTruth kept_;
-  uint64_t regionsWritten_ = 0;
-  uint64_t regionsKept_ = 0;
-  uint64_t regionsTruncated_ = 0;
-  std::map<uint32_t, uint64_t> otherRecords_;
+  std::vector<Sample> samples_;  // by tag
+  uint64_t shaped_ = 0;
 };
 
 }  // namespace vespora::sim

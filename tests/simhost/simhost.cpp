@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "spe/hostpaths.h"
@@ -40,6 +44,19 @@ const char* const kSettings[] = {
     "SAMPLER_SPE_HW_FILTER",           "SAMPLER_SPE_COUNT_ALL_ISSUED",
     "SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD",
 };
+
+// First integer of a small kernel file; fallback when it cannot be read.
+int64_t readNumber(const std::string& path, int64_t fallback) {
+  std::ifstream in(path);
+  int64_t value = fallback;
+  if (!(in >> value)) return fallback;
+  return value;
+}
+
+bool isOpen(const SimEvent& event) {
+  struct stat file;
+  return fstat(event.fd, &file) == 0 && uint64_t(file.st_ino) == event.inode;
+}
 
 void fail(const std::string& what) {
   throw std::runtime_error("simulated host: " + what + ": " + std::strerror(errno));
@@ -103,11 +120,13 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   mlockKb_ = mlockKbPath();
   savedOpen_ = perfEventOpen;
   savedIoctl_ = perfEventIoctl;
+  savedMmap_ = perfEventMmap;
   savedDevices_ = speDevicesDirectory;
   savedParanoid_ = perfEventParanoidPath;
   savedMlockKb_ = perfEventMlockKbPath;
   perfEventOpen = &SimHost::open;
   perfEventIoctl = &SimHost::ioctl;
+  perfEventMmap = &SimHost::mmap;
   speDevicesDirectory = devices_.c_str();
   perfEventParanoidPath = paranoid_.c_str();
   perfEventMlockKbPath = mlockKb_.c_str();
@@ -117,6 +136,7 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
 SimHost::~SimHost() {
   perfEventOpen = savedOpen_;
   perfEventIoctl = savedIoctl_;
+  perfEventMmap = savedMmap_;
   speDevicesDirectory = savedDevices_;
   perfEventParanoidPath = savedParanoid_;
   perfEventMlockKbPath = savedMlockKb_;
@@ -143,6 +163,18 @@ void SimHost::setAllCpus(int count, const CpuBehaviour& behaviour) {
   for (int cpu = 0; cpu < count; ++cpu) behaviours_[cpu] = behaviour;
 }
 
+SpeDriver* SimHost::driver(int cpu) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const SimEvent* event = eventForCpu(cpu);
+  return event != nullptr ? event->driver.get() : nullptr;
+}
+
+SpeDriver* SimHost::driverForFd(int fd) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const SimEvent* event = eventForFd(fd);
+  return event != nullptr ? event->driver.get() : nullptr;
+}
+
 const SimEvent* SimHost::eventForCpu(int cpu) const {
   for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
     if (it->cpu == cpu) return &*it;
@@ -165,11 +197,32 @@ int SimHost::ioctl(int fd, unsigned long request, unsigned long /*arg*/) {
   return current->ioctlEvent(fd, request);
 }
 
+void* SimHost::mmap(void* address, size_t length, int protection, int flags, int fd,
+                    off_t offset) {
+  return current->mmapEvent(address, length, protection, flags, fd, offset);
+}
+
 int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++openCalls_;
   const CpuBehaviour behaviour = behaviours_[cpu];
   if (behaviour.openErrno != 0) {
     errno = behaviour.openErrno;
+    return -1;
+  }
+  // The system call refuses a period that would be negative as a signed value.
+  if (attr->freq == 0 && (attr->sample_period >> 63) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The SPE driver serves only the CPUs of its PMU, and only the event filters it offers.
+  const std::vector<int>& mask = limits_.cpumask;
+  if (!mask.empty() && cpu >= 0 && std::find(mask.begin(), mask.end(), cpu) == mask.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if ((attr->config1 & ~limits_.offeredEventFilter) != 0) {
+    errno = EOPNOTSUPP;
     return -1;
   }
   SimEvent event;
@@ -220,11 +273,13 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
   }
   event.fd = fd;
   event.inode = file.st_ino;
+  event.driver = std::make_shared<SpeDriver>(*attr, cpu, fd, event.inode, limits_.maxRecordBytes);
   events_.push_back(event);
   return fd;
 }
 
 void SimHost::reset() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<SimEvent> open;
   for (const SimEvent& event : events_) {
     struct stat file;
@@ -237,26 +292,123 @@ void SimHost::reset() {
 }
 
 int SimHost::ioctlEvent(int fd, unsigned long request) {
-  ioctls_.emplace_back(fd, request);
-  const SimEvent* event = eventForFd(fd);
-  if (event == nullptr) {
-    errno = EBADF;
-    return -1;
+  std::shared_ptr<SpeDriver> driver;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ioctls_.emplace_back(fd, request);
+    const SimEvent* event = eventForFd(fd);
+    if (event == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+    const CpuBehaviour& behaviour = behaviours_[event->cpu];
+    int err = 0;
+    if (request == PERF_EVENT_IOC_RESET) {
+      err = behaviour.resetErrno;
+    } else if (request == PERF_EVENT_IOC_ENABLE) {
+      err = behaviour.enableErrno;
+    } else if (request == PERF_EVENT_IOC_DISABLE) {
+      err = behaviour.disableErrno;
+    } else {
+      err = ENOTTY;
+    }
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    driver = event->driver;
   }
-  const CpuBehaviour& behaviour = behaviours_[event->cpu];
-  int err = 0;
-  if (request == PERF_EVENT_IOC_RESET) {
-    err = behaviour.resetErrno;
-  } else if (request == PERF_EVENT_IOC_ENABLE) {
-    err = behaviour.enableErrno;
-  } else {
-    err = ENOTTY;
-  }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
+  // Outside the host's lock: the driver may wait for the hardware's step to finish.
+  if (driver) driver->ioctl(request);
   return 0;
+}
+
+SimEvent* SimHost::liveEvent(int fd) {
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (it->fd == fd) return isOpen(*it) ? &*it : nullptr;
+  }
+  return nullptr;
+}
+
+// The per-user budget is perf_event_mlock_kb for each online CPU; pages beyond it count against
+// RLIMIT_MEMLOCK unless perf is unrestricted (paranoid -1) or the process holds CAP_IPC_LOCK.
+bool SimHost::chargeLockedMemory(SimEvent& event, uint64_t pages) {
+  const uint64_t page = pageBytes();
+  const int online = limits_.onlineCpus > 0 ? limits_.onlineCpus : get_nprocs();
+  const int64_t mlockKb = readNumber(mlockKbPath(), 516);
+  const uint64_t budget = uint64_t(std::max<int64_t>(mlockKb, 0)) * 1024 / page * uint64_t(online);
+  uint64_t userLocked = 0;
+  uint64_t pinned = 0;
+  for (const SimEvent& other : events_) {
+    if (!isOpen(other)) continue;
+    userLocked += other.lockedPages;
+    pinned += other.pinnedPages;
+  }
+  userLocked = std::min(userLocked, budget) + pages;
+  const uint64_t extra = userLocked > budget ? userLocked - budget : 0;
+  uint64_t limitBytes = limits_.memlockLimitBytes;
+  if (!limits_.memlockLimitSet) {
+    rlimit limit{};
+    (void)getrlimit(RLIMIT_MEMLOCK, &limit);
+    limitBytes = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max()
+                                                 : uint64_t(limit.rlim_cur);
+  }
+  const bool paranoid = readNumber(paranoidPath(), 2) > -1;
+  if (pinned + extra > limitBytes / page && paranoid && !limits_.capIpcLock) return false;
+  event.lockedPages += pages - extra;
+  event.pinnedPages += extra;
+  return true;
+}
+
+void* SimHost::mmapEvent(void* address, size_t length, int protection, int flags, int fd,
+                         off_t offset) {
+  bool isAux = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    SimEvent* event = liveEvent(fd);
+    if (event == nullptr) return savedMmap_(address, length, protection, flags, fd, offset);
+    const uint64_t page = pageBytes();
+    const uint64_t pages = length / page;
+    if (offset != 0) {
+      perf_event_mmap_page metadata;
+      if (pread(fd, &metadata, sizeof metadata, 0) == static_cast<ssize_t>(sizeof metadata) &&
+          uint64_t(offset) == metadata.aux_offset && length == metadata.aux_size) {
+        isAux = true;
+        // The SPE driver cannot set up an AUX area of fewer than two pages.
+        if (pages < 2) {
+          errno = ENOMEM;
+          return MAP_FAILED;
+        }
+        // Writable here even when the module asks for read-only: the driver writes through
+        // the module's own addresses, so that a race between the two is a race on one address.
+        protection |= PROT_WRITE;
+      }
+    }
+    // The ring's pages include its metadata page.
+    const uint64_t lockedBefore = event->lockedPages;
+    const uint64_t pinnedBefore = event->pinnedPages;
+    if (!chargeLockedMemory(*event, pages)) {
+      errno = EPERM;
+      return MAP_FAILED;
+    }
+    void* mapping = savedMmap_(address, length, protection, flags, fd, offset);
+    if (mapping == MAP_FAILED) {
+      const int err = errno;
+      event->lockedPages = lockedBefore;
+      event->pinnedPages = pinnedBefore;
+      errno = err;
+      return MAP_FAILED;
+    }
+    const std::shared_ptr<SpeDriver>& driver = event->driver;
+    if (driver) {
+      if (isAux) {
+        driver->auxMapped(static_cast<uint8_t*>(mapping), length);
+      } else if (offset == 0) {
+        driver->ringMapped(mapping);
+      }
+    }
+    return mapping;
+  }
 }
 
 CpuMemory SimHost::mapEvent(int fd) const {

@@ -2,6 +2,8 @@
 // the kernel's perf files, and a stand-in for the kernel's perf calls. The stand-in hands out
 // memfd descriptors whose ring and AUX mappings work like a perf event's: the metadata page
 // carries the data area's place and size, and the AUX area is mapped where the module asks.
+// Each event is run by a model of the Linux SPE driver (SpeDriver, reached through driver()),
+// which writes into the module's own mappings. Open and mmap refuse what the kernel refuses.
 // Creating a SimHost points the module's seams at it; destroying it restores them.
 #pragma once
 
@@ -11,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "spe/perfevent.h"
+#include "tests/simhost/spedriver.h"
 
 namespace vespora::simhost {
 
@@ -32,6 +37,26 @@ struct CpuBehaviour {
   // PERF_EVENT_IOC_RESET / PERF_EVENT_IOC_ENABLE fail with this errno (0: they succeed).
   int resetErrno = 0;
   int enableErrno = 0;
+  // PERF_EVENT_IOC_DISABLE fails with this errno (0: it succeeds).
+  int disableErrno = 0;
+};
+
+// What the simulated PMU and kernel accept, as the Linux SPE driver and perf core check it.
+struct HostLimits {
+  // Event-filter bits (config1) the PMU offers; others make perf_event_open fail EOPNOTSUPP.
+  uint64_t offeredEventFilter = ~uint64_t{0};
+  // CPUs the PMU serves (empty: all); an event on another CPU fails ENOENT.
+  std::vector<int> cpumask;
+  // Online CPUs for the locked-memory budget (perf_event_mlock_kb times this); 0: the
+  // machine's.
+  int onlineCpus = 0;
+  // RLIMIT_MEMLOCK for the pages beyond that budget, in bytes; the process's limit by default.
+  uint64_t memlockLimitBytes = 0;
+  bool memlockLimitSet = false;
+  // The process holds CAP_IPC_LOCK: no locked-memory check.
+  bool capIpcLock = false;
+  // The PMU's maximum record size in bytes (PMSIDR_EL1.MaxSize).
+  uint64_t maxRecordBytes = 64;
 };
 
 // One event the stand-in opened.
@@ -48,6 +73,11 @@ struct SimEvent {
   uint64_t fileBytes = 0;
   // The memfd's inode: tells the event's descriptor from a later one given the same number.
   uint64_t inode = 0;
+  // Pages charged to the user's locked memory and, beyond the budget, to the process's.
+  uint64_t lockedPages = 0;
+  uint64_t pinnedPages = 0;
+  // The driver running this event.
+  std::shared_ptr<SpeDriver> driver;
 };
 
 // A separate mapping of an event's memory, shared with the module's own mappings, so that a
@@ -107,6 +137,13 @@ class SimHost {
   int ringPages() const { return ringPages_; }
   void setRingPages(int pages) { ringPages_ = pages; }
 
+  // What the PMU and the kernel accept (set before the module opens its events).
+  HostLimits& limits() { return limits_; }
+
+  // The driver of the last event opened for cpu / with this descriptor, or null.
+  SpeDriver* driver(int cpu) const;
+  SpeDriver* driverForFd(int fd) const;
+
   // Behaviour of a CPU; CPUs never configured behave well.
   CpuBehaviour& behaviour(int cpu) { return behaviours_[cpu]; }
   // Gives every CPU in [0, count) this behaviour.
@@ -136,8 +173,13 @@ class SimHost {
  private:
   static int open(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
   static int ioctl(int fd, unsigned long request, unsigned long arg);
+  static void* mmap(void* address, size_t length, int protection, int flags, int fd,
+                    off_t offset);
   int openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
   int ioctlEvent(int fd, unsigned long request);
+  void* mmapEvent(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  SimEvent* liveEvent(int fd);
+  bool chargeLockedMemory(SimEvent& event, uint64_t pages);
 
   std::string root_;
   int ringPages_;
@@ -145,9 +187,13 @@ class SimHost {
   std::vector<SimEvent> events_;
   std::vector<std::pair<int, unsigned long>> ioctls_;
   int openCalls_ = 0;
+  HostLimits limits_;
+  // The seams may be called from the module's polling thread.
+  mutable std::recursive_mutex mutex_;
   // The seams as they were before.
   PerfEventOpenFunction savedOpen_;
   PerfEventIoctlFunction savedIoctl_;
+  PerfEventMmapFunction savedMmap_;
   const char* savedDevices_;
   const char* savedParanoid_;
   const char* savedMlockKb_;

@@ -1,0 +1,331 @@
+#include "tests/simhost/spedriver.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/pipeline/perfring.h"
+
+namespace vespora::simhost {
+
+namespace {
+
+constexpr uint64_t kTruncated = PERF_AUX_FLAG_TRUNCATED;
+constexpr uint64_t kOverwrite = PERF_AUX_FLAG_OVERWRITE;
+constexpr uint64_t kPartial = PERF_AUX_FLAG_PARTIAL;
+constexpr uint64_t kCollision = PERF_AUX_FLAG_COLLISION;
+// The event identifier every record's sample-identity trailer carries.
+constexpr uint64_t kEventId = 0x1d;
+// PERF_RECORD_LOST: header, id, lost, then the trailer.
+constexpr uint16_t kLostRecordBytes = 8 + 16 + sim::kSampleIdBytes;
+// A writer waiting for the event to run gives up after this long: the reader never enabled it.
+constexpr auto kRunningWait = std::chrono::seconds(30);
+
+}  // namespace
+
+SpeDriver::SpeDriver(const perf_event_attr& attr, int cpu, int fd, uint64_t inode,
+                     uint64_t maxRecordBytes)
+    : attr_(attr),
+      cpu_(cpu),
+      fd_(fd),
+      inode_(inode),
+      maxRecordBytes_(maxRecordBytes),
+      enabled_(attr.disabled == 0) {}
+
+bool SpeDriver::alive() const {
+  struct stat file;
+  return page_ != nullptr && fstat(fd_, &file) == 0 && uint64_t(file.st_ino) == inode_;
+}
+
+void SpeDriver::ringMapped(void* ring) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_ = static_cast<perf_event_mmap_page*>(ring);
+}
+
+void SpeDriver::auxMapped(uint8_t* aux, uint64_t auxBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The driver does not start the event here: an event that is already enabled starts at its
+  // next schedule-in, an event opened disabled at PERF_EVENT_IOC_ENABLE.
+  aux_ = aux;
+  auxBytes_ = auxBytes;
+}
+
+uint64_t SpeDriver::auxBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return auxBytes_;
+}
+
+bool SpeDriver::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_;
+}
+
+void SpeDriver::startIfDue(bool mapped) {
+  if (!active_ && enabled_ && onCpu_ && aux_ != nullptr && (mapped || alive())) begin();
+}
+
+// The module issues its ioctls while its mappings stand, so they are used without a check.
+void SpeDriver::ioctl(unsigned long request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (page_ == nullptr) return;
+  if (request == PERF_EVENT_IOC_DISABLE) {
+    observeTail(true);
+    if (active_) end(0);
+    enabled_ = false;
+    disabledByIoctl_ = true;
+  } else if (request == PERF_EVENT_IOC_ENABLE) {
+    disabledByIoctl_ = false;
+    // Enabling an enabled event changes nothing, even when it is not running yet.
+    if (enabled_) return;
+    enabled_ = true;
+    startIfDue(true);
+  }
+  runningChanged_.notify_all();
+}
+
+void SpeDriver::scheduleOut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observeTail();
+  if (active_) end(0);
+  onCpu_ = false;
+}
+
+void SpeDriver::scheduleIn() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onCpu_ = true;
+  startIfDue();
+  runningChanged_.notify_all();
+}
+
+void SpeDriver::collision() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pendingFlags_ |= kCollision;
+}
+
+// Starts an output from the head the previous one left: the limit is the end of the half the
+// head is in; within one maximum record of it, pad to it and take the next half.
+void SpeDriver::begin() {
+  observeTail(true);  // the padding below may overwrite
+  if (offset_ == auxBytes_) {
+    offset_ = 0;
+    ++lap_;
+  }
+  const uint64_t half = auxBytes_ / 2;
+  limit_ = offset_ < half ? half : auxBytes_;
+  if (limit_ - offset_ < maxRecordBytes_) {
+    std::memset(aux_ + offset_, 0, limit_ - offset_);
+    counts_.paddingBytes += limit_ - offset_;
+    offset_ = limit_;
+    if (offset_ == auxBytes_) {
+      offset_ = 0;
+      ++lap_;
+    }
+    limit_ = offset_ + half;
+  }
+  Region region;
+  region.absStart = absolute();
+  region.firstRecord = records_.size();
+  regions_.push_back(region);
+  active_ = true;
+}
+
+// Ends the output: the region since begin() is announced with these flags and OVERWRITE.
+void SpeDriver::end(uint64_t flags) {
+  active_ = false;
+  flags |= pendingFlags_ | kOverwrite;
+  pendingFlags_ = 0;
+  Region& region = regions_.back();
+  region.absEnd = absolute();
+  const uint64_t size = region.absEnd - region.absStart;
+  if ((flags & kTruncated) != 0) enabled_ = false;  // until user space enables it again
+  if (size == 0 && (flags & ~kOverwrite) == 0) {
+    // Nothing to announce and nothing to remember: a reader polling an idle event leaves
+    // no trace here.
+    regions_.pop_back();
+    if (nextUnread_ > regions_.size()) nextUnread_ = regions_.size();
+    return;
+  }
+  uint8_t record[sim::kAuxRecordBytes] = {};
+  const perf_event_header header{PERF_RECORD_AUX, 0, sim::kAuxRecordBytes};
+  // aux_offset is where the head stands in the area: the area's size at its very end.
+  const uint64_t auxOffset = offset_;
+  std::memcpy(record, &header, sizeof header);
+  std::memcpy(record + 8, &auxOffset, 8);
+  std::memcpy(record + 16, &size, 8);
+  std::memcpy(record + 24, &flags, 8);
+  const uint32_t cpu = uint32_t(cpu_);
+  std::memcpy(record + 32, &cpu, 4);
+  std::memcpy(record + 40, &kEventId, 8);
+  if (!writeRing(record, sim::kAuxRecordBytes)) {
+    settle(region, RegionState::Dropped);
+    return;
+  }
+  region.state = RegionState::Announced;
+  region.ringEnd = __atomic_load_n(&page_->data_head, __ATOMIC_RELAXED);
+  ++counts_.regionsAnnounced;
+  if ((flags & kCollision) != 0) ++counts_.collisionRecords;
+  if ((flags & kTruncated) != 0) ++counts_.truncatedRecords;
+}
+
+// Appends a record to the ring and publishes it, as perf_output_begin/end do: with records
+// lost before, PERF_RECORD_LOST goes first and both must fit; what does not fit is dropped
+// and counted. The space check leaves one byte free, as the kernel's does.
+bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
+  sim::PerfRingWriter ring(page_);
+  const uint64_t need = length + (lost_ > 0 ? kLostRecordBytes : 0);
+  if (ring.space() <= need) {
+    ++lost_;
+    ++counts_.droppedRingRecords;
+    return false;
+  }
+  if (lost_ > 0) {
+    observeTail(true);
+    uint8_t lost[kLostRecordBytes] = {};
+    const perf_event_header header{PERF_RECORD_LOST, 0, kLostRecordBytes};
+    std::memcpy(lost, &header, sizeof header);
+    std::memcpy(lost + 8, &kEventId, 8);
+    std::memcpy(lost + 16, &lost_, 8);
+    const uint32_t cpu = uint32_t(cpu_);
+    std::memcpy(lost + 24, &cpu, 4);
+    std::memcpy(lost + 32, &kEventId, 8);
+    (void)ring.write(lost, kLostRecordBytes, false);
+    lost_ = 0;
+    ++counts_.lostRecords;
+    // A reader cannot tell which announced regions the lost records stood between: whatever
+    // it has not consumed yet is behind a gap.
+    for (size_t i = nextUnread_; i < regions_.size(); ++i) {
+      if (regions_[i].state == RegionState::Announced) settle(regions_[i], RegionState::Hidden);
+    }
+  }
+  (void)ring.write(bytes, length, false);
+  ring.publish();
+  return true;
+}
+
+bool SpeDriver::writeOtherRecord(uint32_t type, uint16_t payloadBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!alive()) return false;
+  const uint16_t size = uint16_t(8 + payloadBytes + sim::kSampleIdBytes);
+  std::vector<uint8_t> bytes(size, 0xA5);
+  const perf_event_header header{type, 0, size};
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return writeRing(bytes.data(), size);
+}
+
+uint64_t SpeDriver::ringSpace() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (page_ == nullptr) return 0;
+  sim::PerfRingWriter ring(page_);
+  const uint64_t space = ring.space();
+  return space > 0 ? space - 1 : 0;
+}
+
+// Regions whose PERF_RECORD_AUX the reader has consumed are read, intact or overwritten as
+// the head stands now. Only the bookkeeping looks at data_tail here: the SPE unit's writes do
+// not wait for the reader, so this load orders nothing (the ring's space check does).
+void SpeDriver::observeTail(bool mapped) const {
+  if (nextUnread_ == regions_.size() || !(mapped || alive())) return;
+  const uint64_t tail = __atomic_load_n(&page_->data_tail, __ATOMIC_RELAXED);
+  for (; nextUnread_ < regions_.size(); ++nextUnread_) {
+    Region& region = regions_[nextUnread_];
+    if (region.state == RegionState::Announced) {
+      if (region.ringEnd > tail) break;
+      settle(region, intact(region) ? RegionState::Read : RegionState::Overwritten);
+    } else if (region.state == RegionState::Open) {
+      break;
+    }
+  }
+}
+
+void SpeDriver::settle(Region& region, RegionState state) const {
+  region.state = state;
+  RecordFate fate = RecordFate::Read;
+  if (state == RegionState::Overwritten) {
+    fate = RecordFate::Overwritten;
+    ++counts_.regionsOverwritten;
+  } else if (state == RegionState::Hidden) {
+    fate = RecordFate::Hidden;
+    ++counts_.regionsHidden;
+  } else if (state == RegionState::Dropped) {
+    fate = RecordFate::Hidden;
+    ++counts_.regionsDropped;
+  }
+  for (size_t i = region.firstRecord; i < region.firstRecord + region.recordCount; ++i) {
+    if (records_[i].fate != RecordFate::Cut) records_[i].fate = fate;
+  }
+}
+
+bool SpeDriver::storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool cut) {
+  if (length > maxRecordBytes_) throw std::length_error("SPE record above the maximum size");
+  observeTail(true);
+  if (offset_ + length > limit_) {
+    // Buffer-management interrupt: the handler ends the output and starts the next one.
+    end(0);
+    startIfDue();
+    if (!active_) return false;
+    // The padding at the start of an output leaves room for a record of the maximum size.
+    if (offset_ + length > limit_) throw std::logic_error("no room for a record after the limit");
+  }
+  std::memcpy(aux_ + offset_, bytes, length);
+  offset_ += length;
+  records_.push_back(RecordState{tag, cut ? RecordFate::Cut : RecordFate::Unread});
+  ++regions_.back().recordCount;
+  ++counts_.recordsWritten;
+  return true;
+}
+
+bool SpeDriver::writeRecord(const uint8_t* bytes, size_t length, uint64_t tag,
+                            bool waitWhileStopped) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (waitWhileStopped) {
+    (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
+  }
+  if (!active_ || !alive() || !storeRecord(bytes, length, tag, false)) {
+    ++counts_.recordsRefused;
+    return false;
+  }
+  return true;
+}
+
+bool SpeDriver::dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active_ || !alive() || !storeRecord(bytes, keep, tag, true)) {
+    ++counts_.recordsRefused;
+    return false;
+  }
+  end(kTruncated | kPartial);
+  return true;
+}
+
+std::vector<RecordState> SpeDriver::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observeTail();
+  std::vector<RecordState> result = records_;
+  // An unread region is still readable while the hardware has not come round to its start.
+  for (size_t i = nextUnread_; i < regions_.size(); ++i) {
+    const Region& region = regions_[i];
+    const bool pending = region.state == RegionState::Announced || region.state == RegionState::Open;
+    if (!pending || intact(region)) continue;
+    for (size_t r = region.firstRecord; r < region.firstRecord + region.recordCount; ++r) {
+      if (result[r].fate == RecordFate::Unread) result[r].fate = RecordFate::Overwritten;
+    }
+  }
+  return result;
+}
+
+DriverCounts SpeDriver::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observeTail();
+  DriverCounts counts = counts_;
+  for (size_t i = nextUnread_; i < regions_.size(); ++i) {
+    const Region& region = regions_[i];
+    const bool pending = region.state == RegionState::Announced || region.state == RegionState::Open;
+    if (pending && !intact(region)) ++counts.regionsOverwritten;
+  }
+  return counts;
+}
+
+}  // namespace vespora::simhost

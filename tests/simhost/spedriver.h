@@ -1,0 +1,162 @@
+// One simulated SPE event as the Linux SPE driver runs it with a read-only (overwrite-mode) AUX
+// mapping, together with the SPE unit that writes the records. The driver writes into the
+// module's own ring and AUX mappings:
+// - the buffer limit is the half of the AUX area the head is in, or its end; when the head is
+//   within one maximum record of the limit, the bytes up to it are zero padding and the next
+//   limit is half an area further;
+// - the output ends (a PERF_RECORD_AUX{aux_offset = head position in the area, aux_size =
+//   bytes since the previous end, flags}) at every limit, at every schedule-out of the sampled
+//   thread and at PERF_EVENT_IOC_DISABLE; OVERWRITE is always set, and an empty region gets a
+//   record only when it carries another flag;
+// - data loss ends the output with TRUNCATED | PARTIAL and leaves the event disabled until
+//   PERF_EVENT_IOC_ENABLE; a collision adds COLLISION to the next record;
+// - a record that does not fit in the perf ring is dropped and counted; the next record written
+//   is then preceded by PERF_RECORD_LOST, while the AUX head has moved on regardless;
+// - an event opened enabled runs only from the first schedule-in after its AUX area is mapped;
+//   one opened disabled runs from PERF_EVENT_IOC_ENABLE.
+// Every entry point takes one mutex, so a second thread can play the hardware while the module
+// polls: a reader that disables the event around its copy is ordered after every byte written,
+// one that copies while the hardware runs is not.
+//
+// It also keeps the ground truth: what became of every record the hardware wrote, judged by
+// data_tail, which it observes before every hardware write, at PERF_EVENT_IOC_DISABLE and when
+// asked.
+#pragma once
+
+#include <linux/perf_event.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vespora::simhost {
+
+// What a correct reader gets of one record the hardware wrote.
+enum class RecordFate : uint8_t {
+  Unread,       // intact and not yet consumed (not even announced, perhaps): still to be read
+  Read,         // its PERF_RECORD_AUX was consumed while its region was intact
+  Overwritten,  // the hardware wrote over the start of its region before the region was read
+  Hidden,       // its PERF_RECORD_AUX was dropped, or was unread when a PERF_RECORD_LOST followed
+  Cut,          // the record that data loss cut (its region carries PARTIAL)
+};
+
+inline bool isReadable(RecordFate fate) {
+  return fate == RecordFate::Unread || fate == RecordFate::Read;
+}
+
+struct RecordState {
+  uint64_t tag = 0;  // the caller's name for the record
+  RecordFate fate = RecordFate::Unread;
+};
+
+struct DriverCounts {
+  uint64_t recordsWritten = 0;      // records the hardware wrote (cut ones included)
+  uint64_t recordsRefused = 0;      // records not written: the event was not running
+  uint64_t paddingBytes = 0;        // zero bytes written up to a limit
+  uint64_t regionsAnnounced = 0;    // PERF_RECORD_AUX records written to the ring
+  uint64_t regionsOverwritten = 0;  // announced or not, overwritten before they were read
+  uint64_t regionsDropped = 0;      // ended while the ring was full: never announced
+  uint64_t regionsHidden = 0;       // announced, but unread when a PERF_RECORD_LOST followed
+  uint64_t collisionRecords = 0;    // PERF_RECORD_AUX written with COLLISION
+  uint64_t truncatedRecords = 0;    // PERF_RECORD_AUX written with TRUNCATED
+  uint64_t lostRecords = 0;         // PERF_RECORD_LOST written
+  uint64_t droppedRingRecords = 0;  // ring records dropped because the ring was full
+};
+
+class SpeDriver {
+ public:
+  // Attributes as opened; maxRecordBytes is the PMU's maximum record size.
+  SpeDriver(const perf_event_attr& attr, int cpu, int fd, uint64_t inode, uint64_t maxRecordBytes);
+  SpeDriver(const SpeDriver&) = delete;
+  SpeDriver& operator=(const SpeDriver&) = delete;
+
+  // --- The kernel side, called by the simulated host.
+  void ringMapped(void* ring);
+  void auxMapped(uint8_t* aux, uint64_t auxBytes);
+  // PERF_EVENT_IOC_ENABLE, _DISABLE or _RESET.
+  void ioctl(unsigned long request);
+
+  // --- The SPE unit and the scheduler, called by tests.
+  // Writes one record (at most the maximum record size). A record that does not fit before
+  // the limit raises the buffer-management interrupt first, which ends the output and starts
+  // the next. False, with nothing written, when the event is not running; with
+  // waitWhileStopped, while user space has the event disabled by PERF_EVENT_IOC_DISABLE, the
+  // call first waits (up to a generous bound) for PERF_EVENT_IOC_ENABLE.
+  bool writeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool waitWhileStopped = false);
+  // The hardware lost data: the first `keep` bytes of the record are written, then the output
+  // ends with TRUNCATED | PARTIAL and the event stays disabled until user space enables it.
+  bool dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag);
+  // The hardware dropped samples: the next PERF_RECORD_AUX carries COLLISION.
+  void collision();
+  // The sampled thread leaves / comes back to this CPU.
+  void scheduleOut();
+  void scheduleIn();
+  // A ring record of another type (header, payload bytes, sample-identity trailer), through
+  // the same space check as the AUX records; false when it was dropped.
+  bool writeOtherRecord(uint32_t type, uint16_t payloadBytes);
+
+  // --- State and ground truth.
+  bool running() const;
+  bool timestamps() const { return (attr_.config & 1) != 0; }  // ts_enable
+  bool kernelSampling() const { return attr_.exclude_kernel == 0; }
+  const perf_event_attr& attr() const { return attr_; }
+  int cpu() const { return cpu_; }
+  uint64_t auxBytes() const;
+  // Free bytes in the ring as the kernel computes them.
+  uint64_t ringSpace() const;
+  // Every record written, in order, with its fate as of now (data_tail is observed first).
+  std::vector<RecordState> records() const;
+  DriverCounts counts() const;
+
+ private:
+  enum class RegionState : uint8_t { Open, Announced, Read, Overwritten, Hidden, Dropped };
+  struct Region {
+    uint64_t absStart = 0;  // bytes written into the area before the region, padding included
+    uint64_t absEnd = 0;
+    uint64_t ringEnd = 0;  // ring position just past its PERF_RECORD_AUX
+    size_t firstRecord = 0;
+    size_t recordCount = 0;
+    RegionState state = RegionState::Open;
+  };
+
+  bool alive() const;
+  uint64_t absolute() const { return lap_ * auxBytes_ + offset_; }
+  bool intact(const Region& region) const { return absolute() <= region.absStart + auxBytes_; }
+  void settle(Region& region, RegionState state) const;
+  // mapped: the caller knows the module's mappings stand (no check of the descriptor).
+  void observeTail(bool mapped = false) const;
+  void begin();
+  void end(uint64_t flags);
+  bool writeRing(const void* bytes, uint16_t length);
+  bool storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool cut);
+  void startIfDue(bool mapped = false);
+
+  const perf_event_attr attr_;
+  const int cpu_;
+  const int fd_;
+  const uint64_t inode_;
+  const uint64_t maxRecordBytes_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable runningChanged_;
+  perf_event_mmap_page* page_ = nullptr;
+  uint8_t* aux_ = nullptr;
+  uint64_t auxBytes_ = 0;
+  bool enabled_;
+  bool onCpu_ = true;
+  bool disabledByIoctl_ = false;
+  bool active_ = false;  // the output is open: the hardware may write
+  uint64_t lap_ = 0;
+  uint64_t offset_ = 0;  // head position in the area, 0 to auxBytes_
+  uint64_t limit_ = 0;
+  uint64_t pendingFlags_ = 0;
+  uint64_t lost_ = 0;  // ring records dropped since the last PERF_RECORD_LOST
+  mutable std::vector<Region> regions_;
+  mutable std::vector<RecordState> records_;
+  mutable size_t nextUnread_ = 0;  // first region that may still be unread
+  mutable DriverCounts counts_;
+};
+
+}  // namespace vespora::simhost
