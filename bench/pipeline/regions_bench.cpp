@@ -4,8 +4,10 @@
 // reader must do with the same bytes -- copy each region, decode it and count its samples.
 //
 // The poll also reports how long each CPU's event stayed disabled, as a share of the default
-// 100 ms polling period. On the simulated host the two ioctls cost almost nothing, so the
-// figure is the gathering itself; on a real machine each ioctl adds a cross-CPU call.
+// 100 ms polling period. The disable and enable requests are answered at once here (neither
+// the simulated host's bookkeeping nor a real kernel's cross-CPU call is timed), so the poll
+// figures are the module's own work and the window is the ring read and the copy between the
+// two requests; on a real machine each request adds a cross-CPU call.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <time.h>
@@ -57,14 +59,13 @@ const Regions& regions() {
   return *r;
 }
 
-// Time each event spends disabled: the ioctl seam wrapped around the simulated host's.
+// Time each event spends disabled, at the module's ioctl seam; the requests succeed at once.
 struct DisabledClock {
-  static PerfEventIoctlFunction next;
   static std::map<int, timespec> disabledAt;
   static double disabledNs;
   static uint64_t windows;
 
-  static int ioctl(int fd, unsigned long request, unsigned long arg) {
+  static int ioctl(int fd, unsigned long request, unsigned long /*arg*/) {
     timespec now{};
     if (request == PERF_EVENT_IOC_ENABLE) {
       (void)clock_gettime(CLOCK_MONOTONIC, &now);
@@ -76,15 +77,13 @@ struct DisabledClock {
         disabledAt.erase(at);
       }
     }
-    const int result = next(fd, request, arg);
     if (request == PERF_EVENT_IOC_DISABLE) {
       (void)clock_gettime(CLOCK_MONOTONIC, &now);
       disabledAt[fd] = now;
     }
-    return result;
+    return 0;
   }
 };
-PerfEventIoctlFunction DisabledClock::next = nullptr;
 std::map<int, timespec> DisabledClock::disabledAt;
 double DisabledClock::disabledNs = 0;
 uint64_t DisabledClock::windows = 0;
@@ -134,7 +133,7 @@ void BM_PollRegions(benchmark::State& state) {
     return;
   }
   const Regions& r = regions();
-  DisabledClock::next = perfEventIoctl;
+  const PerfEventIoctlFunction hostIoctl = perfEventIoctl;
   perfEventIoctl = &DisabledClock::ioctl;
   DisabledClock::disabledNs = 0;
   DisabledClock::windows = 0;
@@ -148,7 +147,7 @@ void BM_PollRegions(benchmark::State& state) {
       cpus.profiler->processCpu(cpus.events[size_t(cpu)]);
     }
   }
-  perfEventIoctl = DisabledClock::next;
+  perfEventIoctl = hostIoctl;
   const uint64_t expected = uint64_t(state.iterations()) * uint64_t(count) * r.bytes.size();
   if (cpus.profiler->getAuxRegionsAttempted() != expected) {
     state.SkipWithError("not every region was decoded");
@@ -160,15 +159,18 @@ void BM_PollRegions(benchmark::State& state) {
   state.counters["unsampled_pct"] = perWindow * 100.0 / kPollPeriodNs;
 }
 
-// The same bytes, region by region: copy, decode, count into the six default metrics.
+// The same bytes, region by region: copy, decode, count into the six default metrics. Each
+// CPU's regions lie in memory of their own, as the AUX areas do, so the caches see as much
+// data as the poll's.
 void BM_DecodeAndCountRegions(benchmark::State& state) {
   const int count = int(state.range(0));
   const Regions& r = regions();
+  std::vector<std::vector<std::vector<uint8_t>>> areas(size_t(count), r.bytes);
   SPEBuffer buffer(kAuxPages * 4096);
   SPEAddressCounts tlb, llc, mispredict, l1d, svePartial, sveEmpty;
   for (auto _ : state) {
     for (int cpu = 0; cpu < count; ++cpu) {
-      for (const std::vector<uint8_t>& bytes : r.bytes) {
+      for (const std::vector<uint8_t>& bytes : areas[size_t(cpu)]) {
         buffer.assign(bytes.data(), bytes.size());
         for (auto it = buffer.begin(), end = buffer.end(); it != end; ++it) {
           const SPEMinimalRecord& record = *it;

@@ -88,9 +88,12 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
   driver.startPolling(*profiler);
 
   // Bursts of records on every CPU while the driver polls every millisecond, each ended by a
-  // context switch (so that the ring wraps), some longer than half the AUX area, now and then
-  // a data loss, other ring records in between. The hardware waits while the reader has the
-  // event stopped.
+  // context switch, some longer than half the AUX area, now and then a data loss, other ring
+  // records in between. The hardware waits while the reader has the event stopped. After each
+  // burst the test waits until the reader has taken every ring record, so the drains follow
+  // the bursts and, over the run, cross the end of the data area.
+  std::vector<uint64_t> emptyRing;
+  for (auto& spe : hardware) emptyRing.push_back(spe->driver().ringSpace());
   constexpr int kBursts = 100;
   for (int burst = 0; burst < kBursts; ++burst) {
     for (auto& spe : hardware) {
@@ -104,6 +107,10 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
         spe->writeRecords(1, true);
         (void)spe->dataLoss();
       }
+    }
+    for (size_t i = 0; i < hardware.size(); ++i) {
+      ASSERT_TRUE(waitFor([&] { return hardware[i]->driver().ringSpace() == emptyRing[i]; }))
+          << "burst " << burst;
     }
   }
   ASSERT_TRUE(driver.waitForPolls(driver.pollCount() + 1, kWaitSeconds * 1000));
