@@ -671,7 +671,7 @@ TEST_P(LauncherLogTest, ShowsOnlyTheChosenLevels) {
   // Xvfb lives beside the link's target, with its own fonts, on the display and cookie found.
   const std::string bin = launcherDirectoryOf(dir);
   const std::vector<std::string> xvfb = splitOn(readFile(dir / "xvfb.args"), '\n');
-  ASSERT_EQ(xvfb.size(), 9u) << readFile(dir / "xvfb.args");
+  ASSERT_EQ(xvfb.size(), 11u) << readFile(dir / "xvfb.args");
   std::map<std::string, std::string> env = parseEnvironment(readFile(dir / "env"));
   ASSERT_EQ(env["DISPLAY"].rfind("localhost:", 0), 0u) << env["DISPLAY"];
   EXPECT_EQ(xvfb[0], bin + "/xvfb/Xvfb");
@@ -682,6 +682,9 @@ TEST_P(LauncherLogTest, ShowsOnlyTheChosenLevels) {
   EXPECT_EQ(xvfb[7], "-auth");
   EXPECT_EQ(xvfb[8], env["XAUTHORITY"]);
   EXPECT_EQ(xvfb[8].rfind("/tmp/.qeb-xauthority-", 0), 0u) << xvfb[8];
+  // Xvfb announces the display on descriptor 4 once it listens on every transport.
+  EXPECT_EQ(xvfb[9], "-displayfd");
+  EXPECT_EQ(xvfb[10], "4");
   // Without the debug level Xlib's complaints and anything else stay off standard error.
   if (std::find(c.shown.begin(), c.shown.end(), kDebugLines[0]) == c.shown.end()) {
     std::string err = launch.err();
@@ -922,8 +925,9 @@ struct CallerCase {
   Server server;
   std::string status;
   std::string error;  // the launcher's whole standard error; "@BIN@": the launcher's directory
-  // Signal bits (1 << (signal - 1)) PROGRAM must still find blocked and ignored, as the caller
-  // left them; only when PROGRAM runs.
+  // Signal bits (1 << (signal - 1)): PROGRAM's exact blocked set, which is the caller's (bash
+  // between them keeps SIGCHLD to itself), and signals it must still find ignored; only when
+  // PROGRAM runs, and then the blocked set is never empty.
   uint64_t programBlocked, programIgnored;
   const char* emulatorSkip;  // why the row cannot run under qemu-user, or nullptr
 };
@@ -932,6 +936,13 @@ struct CallerCase {
 void PrintTo(const CallerCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr uint64_t bit(int signal) { return uint64_t{1} << (signal - 1); }
+
+void blockSignal(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::string repeated(const std::string& text, int times) {
   std::string all;
@@ -942,18 +953,49 @@ std::string repeated(const std::string& text, int times) {
 // A user id no process runs as, so that the process limit counts only the launch's own.
 constexpr uid_t kLoneUser = 54321;
 
-// PROGRAM records the signal state its children start with and the descriptors of the Xvfb
-// serving it (the lock file names the server), then exits with 3. bash, not sh: sh clears the
-// mask and SIGCHLD for its children, bash passes them on (except a blocked SIGCHLD, which it
-// needs itself).
+// PROGRAM records the signal state its children start with, then exits with 3. bash, not sh:
+// sh clears the mask and SIGCHLD for its children, bash passes them on (except a blocked
+// SIGCHLD, which it needs itself).
 std::vector<std::string> recordingProgram() {
   std::vector<std::string> program = programScript(
-      "grep -E '^Sig(Blk|Ign):' /proc/self/status > $T/signals; "
-      "p=$(tr -d ' ' < /tmp/.X${DISPLAY#localhost:}-lock); "
-      "for f in /proc/$p/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > $T/xvfb.fds; "
-      "exit 3");
+      "grep -E '^Sig(Blk|Ign):' /proc/self/status > $T/signals; exit 3");
   program[0] = "/bin/bash";
   return program;
+}
+
+// Xvfb as a stand-in that records the descriptors it was started with (target and open flags,
+// listed by a child shell while the stand-in itself waits with nothing redirected), then runs
+// the real server with exactly those.
+const std::string kRecordingXvfb =
+    "#!/bin/sh\n"
+    "sh -c 'find /proc/$PPID/fd -mindepth 1 -printf \"%f %l\\n\" > \"$1\"; "
+    "grep -H ^flags: /proc/$PPID/fdinfo/* > \"$2\" 2>/dev/null' "
+    "sh $ORVEX_TEST_DIR/xvfb.fds $ORVEX_TEST_DIR/xvfb.flags\n"
+    "exec @REAL@ \"$@\"\n";
+
+// The descriptors an exec passes on, from the stand-in's record: those without close-on-exec,
+// as "target" or, for a pipe, "write-only pipe" or "read pipe"; pipe inodes go to pipes.
+std::map<int, std::string> passedDescriptors(const TempDir& dir, std::map<int, std::string>* pipes) {
+  std::map<int, std::string> targets;
+  for (const std::string& line : splitOn(readFile(dir / "xvfb.fds"), '\n')) {
+    targets[atoi(line.c_str())] = line.substr(line.find(' ') + 1);
+  }
+  std::map<int, std::string> passed;
+  for (const std::string& line : splitOn(readFile(dir / "xvfb.flags"), '\n')) {
+    const size_t name = line.rfind('/');
+    const size_t flags = line.find("flags:");
+    if (name == std::string::npos || flags == std::string::npos) continue;
+    const int fd = atoi(line.c_str() + name + 1);
+    const unsigned long bits = std::stoul(line.substr(flags + strlen("flags:")), nullptr, 8);
+    if ((bits & O_CLOEXEC) != 0 || targets.count(fd) == 0) continue;
+    std::string target = targets[fd];
+    if (target.rfind("pipe:", 0) == 0) {
+      (*pipes)[fd] = target;
+      target = (bits & O_ACCMODE) == O_WRONLY ? "write-only pipe" : "read pipe";
+    }
+    passed[fd] = target;
+  }
+  return passed;
 }
 
 class LauncherCallerTest : public LauncherTest,
@@ -965,6 +1007,9 @@ TEST_P(LauncherCallerTest, EndsCleanly) {
   std::string launcher = kLauncher;
   switch (c.server) {
     case Server::kBuilt:
+      launcher = installCopy(dir, kRecordingXvfb);
+      // A row may run the launcher as another user.
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0) << strerror(errno);
       break;
     case Server::kNoSystemXvfb: {
       // The installed wrapper itself, pointed at a system Xvfb that is not there.
@@ -994,25 +1039,26 @@ TEST_P(LauncherCallerTest, EndsCleanly) {
   const bool programRan = c.status == "exit status 3";
   EXPECT_EQ(exists(dir / "env"), programRan) << launch.transcript();
   if (programRan) {
+    // Every row that runs PROGRAM has a blocked set for it to inherit.
+    ASSERT_NE(c.programBlocked, 0u) << "row without a blocked set";
     const std::string signals = readFile(dir / "signals");
     const uint64_t blocked = std::stoull(lastWordAfter(signals, "SigBlk:\t"), nullptr, 16);
     const uint64_t ignored = std::stoull(lastWordAfter(signals, "SigIgn:\t"), nullptr, 16);
-    EXPECT_EQ(blocked & c.programBlocked, c.programBlocked) << signals;
+    EXPECT_EQ(blocked, c.programBlocked) << signals;
     EXPECT_EQ(ignored & c.programIgnored, c.programIgnored) << signals;
-    // Xvfb got the caller's standard descriptors and the server pipe, nothing of the launcher
-    // (its saved standard error, its null device) and nothing else the caller had open.
-    std::map<int, std::string> descriptors;
-    for (const std::string& line : splitOn(readFile(dir / "xvfb.fds"), '\n')) {
-      descriptors[atoi(line.c_str())] = line.substr(line.find(' ') + 1);
-    }
-    ASSERT_GE(descriptors.size(), 4u) << readFile(dir / "xvfb.fds");
-    for (int fd : {0, 1, 2}) EXPECT_EQ(descriptors[fd], "/dev/null") << fd;
-    EXPECT_EQ(descriptors[3].rfind("pipe:", 0), 0u) << descriptors[3];
-    for (const auto& [fd, target] : descriptors) {
-      if (fd <= 3) continue;
-      EXPECT_NE(target, "/dev/null") << fd;
-      EXPECT_NE(target.rfind(dir.path(), 0), 0u) << fd << " " << target;
-    }
+    // Xvfb gets the caller's standard descriptors (output and error silenced) and the server
+    // pipe's write end, twice: descriptor 3 and its copy 4 for the display announcement.
+    // Nothing else: no launcher pipe, not its saved standard error or null device, nothing the
+    // caller had open.
+    std::map<int, std::string> pipes;
+    const std::map<int, std::string> passed = passedDescriptors(dir, &pipes);
+    const std::map<int, std::string> expected = {{0, "/dev/null"},
+                                                 {1, "/dev/null"},
+                                                 {2, "/dev/null"},
+                                                 {3, "write-only pipe"},
+                                                 {4, "write-only pipe"}};
+    EXPECT_EQ(passed, expected) << readFile(dir / "xvfb.fds") << readFile(dir / "xvfb.flags");
+    EXPECT_EQ(pipes[3], pipes[4]);
   }
   expectCleanedUp(dir, launch.out());
 }
@@ -1028,8 +1074,12 @@ INSTANTIATE_TEST_SUITE_P(
                      (void)sigprocmask(SIG_BLOCK, &set, nullptr);
                    },
                    Server::kBuilt, "exit status 3", "", bit(SIGINT) | bit(SIGTERM), 0, nullptr},
-        CallerCase{"ChildSignalIgnored", [] { (void)signal(SIGCHLD, SIG_IGN); }, Server::kBuilt,
-                   "exit status 3", "", 0, bit(SIGCHLD), nullptr},
+        CallerCase{"ChildSignalIgnored",
+                   [] {
+                     (void)signal(SIGCHLD, SIG_IGN);
+                     blockSignal(SIGUSR1);
+                   },
+                   Server::kBuilt, "exit status 3", "", bit(SIGUSR1), bit(SIGCHLD), nullptr},
         CallerCase{"ManyInheritedDescriptors",
                    [] {
                      // Descriptors 3 to 1102 on the test directory: the launcher's own land
@@ -1042,8 +1092,9 @@ INSTANTIATE_TEST_SUITE_P(
                      for (int i = 0; i < 1099; ++i) {
                        if (dup(fd) < 0) _exit(124);
                      }
+                     blockSignal(SIGUSR2);
                    },
-                   Server::kBuilt, "exit status 3", "", 0, 0, nullptr},
+                   Server::kBuilt, "exit status 3", "", bit(SIGUSR2), 0, nullptr},
         CallerCase{"WatcherForkFails",
                    [] {
                      // Room for the launcher and one child: the intermediate child cannot fork
@@ -1120,26 +1171,31 @@ TEST_F(LauncherTest, DescriptorLimitTooLowLeavesNothing) {
   EXPECT_TRUE(programRan);
 }
 
-// Xvfb ready only 3 seconds after its start: attempts 0 and 1 are refused, and the attempt
-// that succeeds comes only when its whole wait has passed (attempt 2 after 0 + 1 + 4 seconds);
-// readiness itself cuts no wait short.
+// Xvfb ready only 3 seconds after its start: attempts 0 and 1 fail (the server has not
+// announced the display yet, so no connection is even tried), and the attempt that succeeds
+// comes only when its whole wait has passed (attempt 2 after 0 + 1 + 4 seconds); readiness
+// itself cuts no wait short.
 TEST_F(LauncherTest, SlowServerIsUsedAtTheScheduledAttempt) {
   const std::string copy = installCopy(dir, "#!/bin/sh\nsleep 3\nexec @REAL@ \"$@\"\n");
   const auto started = Clock::now();
-  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"}, copy);
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
+               copy);
   ASSERT_TRUE(waitUntil(
       [&] { return exists(dir / "env") || launch.wait(std::chrono::seconds(0)); }));
   const auto programStarted = Clock::now() - started;
   ASSERT_TRUE(launch.wait()) << launch.transcript();
   ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
   const std::string out = launch.out();
-  const size_t refused = countOf(out, ") = (nil)\n");
+  const size_t failed = countOf(out, "Connection attempt ") - 1;
   // Generous at the top: the server may need up to 9 seconds after attempt 2 to be ready.
-  ASSERT_GE(refused, 2u) << out;
-  ASSERT_LE(refused, 3u) << out;
-  EXPECT_EQ(countOf(out, "XOpenDisplay(localhost:"), refused + 1) << out;
+  ASSERT_GE(failed, 2u) << out;
+  ASSERT_LE(failed, 3u) << out;
+  EXPECT_TRUE(contains(out, "Connection attempt " + std::to_string(failed) +
+                                " to X display\nXOpenDisplay(localhost:"))
+      << out;
+  EXPECT_EQ(countOf(out, ") = (nil)\n"), countOf(out, "XOpenDisplay(localhost:") - 1) << out;
   const int waited[] = {0, 1, 5, 14};  // seconds of waiting before attempts 0 to 3
-  EXPECT_GE(programStarted, std::chrono::seconds(waited[refused]));
+  EXPECT_GE(programStarted, std::chrono::seconds(waited[failed]));
   expectCleanedUp(dir, out);
 }
 
@@ -1189,12 +1245,14 @@ class ConnectionRecorder {
 // ones 1, 4, 9, 16 and 25 seconds after the one before, then "Could not use X display", and the
 // watcher stops the server and removes its files.
 TEST_F(LauncherTest, GivesUpOnAServerThatNeverAccepts) {
-  // The stand-in holds the display as a server would (lock file with its process id) and
-  // stays until the watcher interrupts it; the test listens on the display's port for it.
+  // The stand-in holds the display as a server would (lock file with its process id, the
+  // display announced on descriptor 4) and stays until the watcher interrupts it; the test
+  // listens on the display's port for it.
   const std::string copy = installCopy(
       dir,
       "#!/bin/sh\nd=${1#:}\n"
       "(set -C; printf '%10d\\n' $$ > /tmp/.X$d-lock) 2>/dev/null || exit 1\n"
+      "echo $d >&4; exec 4>&-\n"
       "echo $d > $ORVEX_TEST_DIR/display.tmp && mv $ORVEX_TEST_DIR/display.tmp "
       "$ORVEX_TEST_DIR/display\n"
       "exec sleep 600\n");
@@ -1211,7 +1269,9 @@ TEST_F(LauncherTest, GivesUpOnAServerThatNeverAccepts) {
   EXPECT_EQ(launch.status(), "exit status 1") << launch.transcript();
   EXPECT_EQ(launch.err(), "Error: Could not use X display localhost:" + display + "\n" + kHint);
   EXPECT_FALSE(exists(dir / "env")) << "PROGRAM ran";
-  EXPECT_EQ(countOf(launch.out(), ") = (nil)\n"), 6u) << launch.out();
+  // Six attempts; attempt 0 may come before the announcement, and then tries no connection.
+  EXPECT_GE(countOf(launch.out(), ") = (nil)\n"), 5u) << launch.out();
+  EXPECT_LE(countOf(launch.out(), ") = (nil)\n"), 6u) << launch.out();
   // Attempt 0 may come before the test listens; the recorded ones are the last attempts.
   ASSERT_GE(times.size(), 4u);
   ASSERT_LE(times.size(), 6u);
