@@ -1,6 +1,7 @@
 #include "offline-launcher/display.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <initializer_list>
 #include <string>
 
@@ -66,15 +70,16 @@ void writeAll(int fd, const char* text) {
 }
 
 // The X server writes its process id as decimal text (space-padded) into the lock file.
-// True only for a regular file of owner that names pid. The open neither follows a symbolic
+// Returns it only for a regular file of owner, else -1. The open neither follows a symbolic
 // link nor waits (a FIFO planted there opens at once and is then refused as not regular).
-bool lockFileNames(const char* path, uid_t owner, pid_t pid) {
+// Async-signal-safe.
+pid_t lockFileHolder(const char* path, uid_t owner) {
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner) {
     (void)close(fd);
-    return false;
+    return -1;
   }
   char text[32];
   ssize_t length;
@@ -82,7 +87,7 @@ bool lockFileNames(const char* path, uid_t owner, pid_t pid) {
     length = read(fd, text, sizeof text - 1);
   } while (length < 0 && errno == EINTR);
   (void)close(fd);
-  if (length <= 0) return false;
+  if (length <= 0) return -1;
   pid_t named = 0;
   bool digits = false;
   for (ssize_t i = 0; i < length; ++i) {
@@ -91,9 +96,36 @@ bool lockFileNames(const char* path, uid_t owner, pid_t pid) {
     if (c < '0' || c > '9') break;
     digits = true;
     named = named * 10 + (c - '0');
-    if (named > 99999999) return false;
+    if (named > 99999999) return -1;
   }
-  return digits && named == pid;
+  return digits ? named : -1;
+}
+
+bool lockFileNames(const char* path, uid_t owner, pid_t pid) {
+  return pid > 0 && lockFileHolder(path, owner) == pid;
+}
+
+// Inodes of the sockets listening on TCP port in one of the kernel's tables
+// (/proc/net/tcp or tcp6: "sl local_address rem_address st ... inode ..." with the port as
+// four hexadecimal digits after the address, the state 0A for listening). False when the
+// table cannot be read.
+bool listeningInodes(const char* table, int port, std::set<unsigned long>* inodes) {
+  std::ifstream in(table);
+  if (!in) return false;
+  std::string line;
+  (void)std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
+      continue;
+    const size_t colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes->insert(inode);
+  }
+  return true;
 }
 
 bool socketFileOf(const char* path, uid_t owner) {
@@ -219,8 +251,59 @@ bool displayFileTaken(const char* pattern, int n) {
   return taken;
 }
 
+pid_t displayLockHolder(int n) {
+  char path[kPathSize];
+  (void)snprintf(path, sizeof path, kDisplayFilePatterns[kLockFile], n);
+  return lockFileHolder(path, geteuid());
+}
+
+bool displayPortServedOnlyBy(int n, pid_t pid) {
+  if (pid <= 0) return false;
+  std::set<unsigned long> listening;
+  if (!listeningInodes("/proc/net/tcp", kX11TcpPortBase + n, &listening)) return false;
+  // A host without IPv6 has no such table.
+  (void)listeningInodes("/proc/net/tcp6", kX11TcpPortBase + n, &listening);
+  if (listening.empty()) return false;
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* list = opendir(descriptors.c_str());
+  if (list == nullptr) return false;
+  std::set<unsigned long> held;
+  while (const dirent* entry = readdir(list)) {
+    char target[64];
+    const std::string link = descriptors + "/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    unsigned long inode = 0;
+    if (sscanf(target, "socket:[%lu]", &inode) == 1) held.insert(inode);
+  }
+  (void)closedir(list);
+  for (unsigned long inode : listening) {
+    if (held.count(inode) == 0) return false;
+  }
+  return true;
+}
+
 void markDisplayFailed(int n) {
   if (n >= kFirstDisplay && n <= kLastDisplay) gFailedDisplays[n] = true;
+}
+
+bool lockDisplay(int n) {
+  char temporary[kPathSize];
+  char lock[kPathSize];
+  (void)snprintf(temporary, sizeof temporary, kDisplayFilePatterns[kTemporaryLockFile], n);
+  (void)snprintf(lock, sizeof lock, kDisplayFilePatterns[kLockFile], n);
+  const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+  if (fd < 0) return false;
+  // The X servers' format: the process id in ten columns and a newline.
+  char text[16];
+  const int length = snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+  const bool written = write(fd, text, static_cast<size_t>(length)) == length;
+  const bool closed = close(fd) == 0;
+  // link fails when the lock file exists, whatever it is; it never replaces one.
+  const bool linked = written && closed && link(temporary, lock) == 0;
+  (void)unlink(temporary);
+  return linked;
 }
 
 std::string checkX11SocketDirectory() {

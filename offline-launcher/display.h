@@ -38,6 +38,23 @@ void markDisplayFailed(int n);
 // one-line reason it is not.
 std::string checkX11SocketDirectory();
 
+// Takes display n's lock file for the calling process the way X servers do (its process id
+// written into the temporary lock, which is then linked to the lock file), so that other X
+// servers and display searches see the display taken. The launcher's Xvfb keeps no lock file
+// of its own under "-displayfd", and it is started in this process, so the lock names it.
+// False when either file exists already: another server won the display.
+bool lockDisplay(int n);
+
+// Process id in display n's lock file when it is a regular file of this user, else -1. The
+// open neither follows a symbolic link nor waits on a FIFO.
+pid_t displayLockHolder(int n);
+
+// True when process pid holds every socket listening on display n's TCP port (IPv4 and IPv6,
+// any address), and there is at least one: a client of "localhost:N" then reaches that
+// process and no other. Some kernels let a listener on 127.0.0.1 share the port with a
+// server's dual-stack wildcard listener, and take the loopback connections from it.
+bool displayPortServedOnlyBy(int n, pid_t pid);
+
 // Formats, ahead of any signal handler, the display-file paths of the current display and the
 // debug line of cleanupDisplayFiles; serverPid is the process that executes Xvfb.
 void prepareDisplayCleanup(pid_t serverPid);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "offline-launcher/diagnostics.h"
+#include "offline-launcher/display.h"
 #include "offline-launcher/xauthority.h"
 
 namespace {
@@ -201,6 +202,9 @@ void startXvfb(const std::string& directory, int serverPipeWriteFd) {
   // The server pipe's write end at fixed numbers and without close-on-exec: Xvfb holds it
   // until it exits. It replaces the saved standard error, which the error stream used; from
   // here on this process reports only through the pipe.
+  // Lost to another server since the search: the exit is an early end of the server, and the
+  // launcher tries another display.
+  if (!lockDisplay(gCurrentDisplay)) _exit(1);
   if (serverPipeWriteFd != kServerPipeFd && dup2(serverPipeWriteFd, kServerPipeFd) < 0) _exit(1);
   if (dup2(kServerPipeFd, kDisplayAnnouncementFd) < 0) _exit(1);
   closeOnExecFrom(kDisplayAnnouncementFd + 1);
@@ -232,6 +236,13 @@ int waitForXServer(int serverPipeReadFd, int display, std::string* startFailure)
     }
     // Until Xvfb has announced the display, whoever answers there is not our server.
     if (!serverPipe.announced) continue;
+    // The cookie goes only where our server alone listens. The lock file names it: the server
+    // process took it and then became Xvfb.
+    if (!displayPortServedOnlyBy(display, displayLockHolder(display))) {
+      diagnosticMessage(gDiagnostics.debug,
+                        "Another process listens on the port of X display %s", getenv("DISPLAY"));
+      return kXServerExited;
+    }
 
     // Xlib complains on descriptor 2 about every refused connection; only debug keeps that.
     if (!gDiagnostics.debug) {
