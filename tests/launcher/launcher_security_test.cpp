@@ -284,6 +284,9 @@ struct AttackCase {
   const char* path;  // pattern of the planted path with the display's number, or of the link
   std::string status;
   std::string error;  // the launcher's whole standard error
+  // Only for kBeforeRun: the debug line that names why the display was skipped ("@N@" for
+  // its number, "@PORT@" for its TCP port).
+  const char* skipLine = nullptr;
   // Only for kPrivateSocketDirectory: how the directory is made (its owner is the attacker).
   const char* directorySetUp = nullptr;
 };
@@ -467,6 +470,22 @@ TEST_P(LauncherAttackTest, RunsOnlyOnItsOwnServerAndLeavesTheAttackerAlone) {
     }
     return;
   }
+  // Planted before the run, the object keeps the launcher off its display from the start: the
+  // search names it (when the search got that far: other launches may free a lower display
+  // meanwhile) and no server is ever started there.
+  if (c.moment == Moment::kBeforeRun) {
+    const std::string number = std::to_string(attacked);
+    EXPECT_FALSE(contains(out, "Use X display localhost:" + number + " ")) << out;
+    if (atoi(lastWordAfter(out, "Use X display localhost:").c_str()) > attacked) {
+      std::string skipped = c.skipLine;
+      for (size_t at = skipped.find("@N@"); at != std::string::npos; at = skipped.find("@N@")) {
+        skipped.replace(at, 3, number);
+      }
+      const size_t port = skipped.find("@PORT@");
+      if (port != std::string::npos) skipped.replace(port, 6, std::to_string(6000 + attacked));
+      EXPECT_TRUE(contains(out, skipped)) << skipped << "\n" << out;
+    }
+  }
   // The display PROGRAM ran on holds the attacker's FIFO in the last row kind: its lock file
   // cannot be read to tell whose it is, and nothing of ours may be left on it anyway.
   const std::string finalDisplay = lastWordAfter(out, "Use X display localhost:");
@@ -503,27 +522,29 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"ListenerRacedOntoChosenDisplay", Moment::kDisplayChosen, Plant::kTcp4Listener,
                    nullptr, "exit status 0", ""},
         AttackCase{"Ipv6LoopbackListener", Moment::kBeforeRun, Plant::kTcp6Listener, nullptr,
-                   "exit status 0", ""},
+                   "exit status 0", "", "bind to port [::1]:@PORT@: Address already in use\n"},
         AttackCase{"AbstractSocket", Moment::kBeforeRun, Plant::kAbstractSocket,
-                   "/tmp/.X11-unix/X%d", "exit status 0", ""},
+                   "/tmp/.X11-unix/X%d", "exit status 0", "",
+                   "X display @N@ is taken because of the abstract socket @/tmp/.X11-unix/X@N@\n"},
         AttackCase{"FifoAtLockBeforeRun", Moment::kBeforeRun, Plant::kFifo, "/tmp/.X%d-lock",
-                   "exit status 0", ""},
+                   "exit status 0", "", "X display @N@ is taken because of /tmp/.X@N@-lock\n"},
         AttackCase{"FifoAtLockForTheCleanUp", Moment::kWhileProgramRuns, Plant::kFifo,
                    "/tmp/.X%d-lock", "exit status 0", ""},
         AttackCase{"SymlinkedLock", Moment::kBeforeRun, Plant::kSymlink, "/tmp/.X%d-lock",
-                   "exit status 0", ""},
+                   "exit status 0", "", "X display @N@ is taken because of /tmp/.X@N@-lock\n"},
         AttackCase{"SymlinkedSocket", Moment::kBeforeRun, Plant::kSymlink, "/tmp/.X11-unix/X%d",
-                   "exit status 0", ""},
+                   "exit status 0", "",
+                   "X display @N@ is taken because of /tmp/.X11-unix/X@N@\n"},
         AttackCase{"StaleTemporaryLock", Moment::kBeforeRun, Plant::kFile, "/tmp/.tX%d-lock",
-                   "exit status 0", ""},
+                   "exit status 0", "", "X display @N@ is taken because of /tmp/.tX@N@-lock\n"},
         AttackCase{"AttackerOwnedSocketDirectory", Moment::kPrivateSocketDirectory, Plant::kNone,
                    nullptr, "exit status 1",
                    "Error: /tmp/.X11-unix is owned by user @ATTACKER@" + kUnsafeDirectory + kHint,
-                   "mkdir /tmp/.X11-unix && chown $A /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix"},
+                   nullptr, "mkdir /tmp/.X11-unix && chown $A /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix"},
         AttackCase{"SymlinkedSocketDirectory", Moment::kPrivateSocketDirectory, Plant::kSymlink,
                    nullptr, "exit status 1",
                    "Error: /tmp/.X11-unix is a symbolic link" + kUnsafeDirectory + kHint,
-                   "mkdir /tmp/attacker && chown $A /tmp/attacker && chmod 1777 /tmp/attacker && "
+                   nullptr, "mkdir /tmp/attacker && chown $A /tmp/attacker && chmod 1777 /tmp/attacker && "
                    "ln -s /tmp/attacker /tmp/.X11-unix"}),
     [](const auto& info) { return std::string(info.param.name); });
 
