@@ -489,6 +489,10 @@ TEST_F(LauncherTest, XvfbExitingAtOnceGivesUpAfterBoundedStarts) {
             static_cast<size_t>(bound - 1));
   EXPECT_EQ(allWordsAfter(launch.out(), "Write X authority file to ").size(),
             static_cast<size_t>(bound));
+  // A display whose server failed once is not tried again in the same run.
+  const std::vector<std::string> displays = allWordsAfter(launch.out(), "Use X display ");
+  EXPECT_EQ(std::set<std::string>(displays.begin(), displays.end()).size(), displays.size())
+      << launch.out();
   expectCleanedUp(dir, launch.out());
 }
 
