@@ -746,8 +746,6 @@ TEST_P(AskPassOwnerTest, TalksOnlyToItsOwnUsersFrontEnd)
     const OwnerCase& c = GetParam();
     if (::geteuid() != 0)
         GTEST_SKIP() << "acting as two other users needs root";
-    if (!QString(ASKPASS_EMULATOR).isEmpty())
-        GTEST_SKIP() << "under qemu-user the peer's credentials are the emulator's to report";
     // A shared temporary directory, like /tmp: every user may bind a name in it.
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0) << std::strerror(errno);
     ForeignFrontEnd frontEnd;

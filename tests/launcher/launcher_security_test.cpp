@@ -335,7 +335,6 @@ class LauncherAttackTest : public LauncherTest, public ::testing::WithParamInter
   void SetUp() override {
     LauncherTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
-    if (emulated()) GTEST_SKIP() << "the attacker's sockets and mounts are the host's, not qemu's";
   }
 };
 
