@@ -102,6 +102,10 @@ void cleanupHandler(int signal) {
     (void)fflush(stdout);
     (void)dup2(gDiagnostics.nullFd, 1);
   }
+  // Whoever read the caller's output may be gone by the time the watcher reports; a failed
+  // write must not end it before its clean-up. Set here, after the server process's fork,
+  // because an ignored signal would stay ignored in Xvfb.
+  setDisposition(SIGPIPE, SIG_IGN);
   prepareDisplayCleanup(serverPid);
   installCleanupHandler();
   // A caller's mask would keep the handler from ever running.
