@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 
 #include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +63,16 @@ void SocketAskPass::connectToServer()
 
 void SocketAskPass::sendPrompt()
 {
+    // A plain name resolves in a shared temporary directory, where any user can bind it first.
+    // The prompt, and the password that comes back, are only for a front end of our own user.
+    const QByteArray refusal = frontEndRefusal();
+    if (!refusal.isEmpty()) {
+        const QByteArray line =
+            "socket-askpass: socket \"" + socketName.toLocal8Bit() + "\": " + refusal + '\n';
+        (void)writeAll(STDERR_FILENO, line.constData(), line.size());
+        finish(1);
+        return;
+    }
     QByteArray message = prompt;
     message.append(kPromptEnd);
     message.append(kEndOfTransmission);
@@ -82,6 +94,26 @@ void SocketAskPass::readPassword()
         return;
     }
     finish(success ? 0 : 1);
+}
+
+QByteArray SocketAskPass::frontEndRefusal() const
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    errno = 0;
+    if (::getsockopt(static_cast<int>(socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
+            0 ||
+        size != sizeof peer) {
+        const int error = errno;
+        return "cannot tell whose front end this is (" + QByteArray(std::strerror(error)) +
+               "); the prompt is not sent";
+    }
+    // root answers for every user's prompts anyway, so it may use any front end.
+    const uid_t self = ::geteuid();
+    if (self == 0 || peer.uid == self)
+        return QByteArray();
+    return "the front end belongs to user " + QByteArray::number(peer.uid) + ", not to user " +
+           QByteArray::number(self) + "; the prompt is not sent";
 }
 
 void SocketAskPass::handleSocketError(QLocalSocket::LocalSocketError error)

@@ -26,6 +26,8 @@ private slots:
     void readPassword();
 
 private:
+    // Empty when the peer is a front end we may talk to, else why not.
+    QByteArray frontEndRefusal() const;
     void handleSocketError(QLocalSocket::LocalSocketError error);
     void finish(int status);
 

@@ -93,6 +93,19 @@ void cleanupHandler(int signal) {
   }
   closePipeEnd(serverPipe[0]);
   closePipeEnd(serverPipe[1]);
+  // The watcher outlives the launcher, and whoever reads the caller's output waits for every
+  // holder to close it. It reads nothing, and writes on standard output only at the debug
+  // level; standard error stays for the report of a failing clean-up, none of whose steps
+  // waits on anything another user can plant.
+  (void)dup2(gDiagnostics.nullFd, 0);
+  if (!gDiagnostics.debug) {
+    (void)fflush(stdout);
+    (void)dup2(gDiagnostics.nullFd, 1);
+  }
+  // Whoever read the caller's output may be gone by the time the watcher reports; a failed
+  // write must not end it before its clean-up. Set here, after the server process's fork,
+  // because an ignored signal would stay ignored in Xvfb.
+  setDisposition(SIGPIPE, SIG_IGN);
   prepareDisplayCleanup(serverPid);
   installCleanupHandler();
   // A caller's mask would keep the handler from ever running.
@@ -210,6 +223,12 @@ int main(int argc, char** argv) {
   for (int start = 1;; ++start) {
     clearXAuthorityPath();
     gCurrentDisplay = -1;
+    // Another user's directory there could take or replace the server's socket.
+    const std::string unsafeDirectory = checkX11SocketDirectory();
+    if (!unsafeDirectory.empty()) {
+      reportError(unsafeDirectory.c_str());
+      return 1;
+    }
     if (findFreeDisplay() < 0) {
       reportError("Could not find free X display");
       return 1;
@@ -233,7 +252,8 @@ int main(int argc, char** argv) {
     (void)waitFor(intermediate, 0);
     closePipeEnd(lifeLine[0]);
     std::string startFailure;
-    const int readiness = waitForXServer(serverPipe[0], &startFailure);
+    // Ready means announced, connected and still running; PROGRAM is forked right after.
+    const int readiness = waitForXServer(serverPipe[0], gCurrentDisplay, &startFailure);
     closePipeEnd(serverPipe[0]);
     if (readiness == kXServerReady) {
       lifeLineWriteFd = lifeLine[1];
@@ -248,7 +268,9 @@ int main(int argc, char** argv) {
       reportErrorFormat("Could not use X display %s", getenv("DISPLAY"));
       return 1;
     }
-    // A missing or always failing Xvfb leaves no files, so the same display looks free again.
+    // Whatever made Xvfb fail there (another user's listener, say) may well stay.
+    markDisplayFailed(gCurrentDisplay);
+    // A missing or always failing Xvfb costs a display per start; the bound ends that.
     if (start >= kMaxServerStarts) {
       reportErrorFormat("Xvfb exited before accepting connections %d times; giving up",
                         kMaxServerStarts);

@@ -5,7 +5,8 @@
 //                the watcher that the launcher has ended or given up the attempt;
 //   server pipe: write end only in the server process (and so in Xvfb), read end only in the
 //                launcher's readiness wait; end-of-file tells the launcher that Xvfb has exited,
-//                and a text before it that the server cannot be started at all.
+//                Xvfb's announcement of the display number that it listens on every transport,
+//                and any other text before it that the server cannot be started at all.
 // Once a server is ready, the launcher forks the program process and mirrors PROGRAM's end.
 #pragma once
 

@@ -12,11 +12,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
 
 #include "offline-launcher/diagnostics.h"
+#include "offline-launcher/display.h"
 #include "offline-launcher/xauthority.h"
 
 namespace {
@@ -81,18 +86,74 @@ void writeAll(int fd, const char* text, size_t length) {
   }
 }
 
-// Readable server pipe: a text means the server cannot be started, plain end-of-file means
-// it exited.
-int serverEnded(int fd, std::string* startFailure) {
-  char text[kStartFailureSize];
+// What the server pipe has delivered so far before readiness.
+struct ServerPipeReader {
+  ServerPipeReader(int fd, std::string expected) : fd(fd), expected(std::move(expected)) {}
+  int fd;
+  std::string expected;  // Xvfb's announcement: the display number and a newline
+  std::string text;      // received, not yet a whole line
+  bool announced = false;
+
+  // Reads what is there. Returns -1 while the wait goes on, else the readiness result.
+  int readAvailable(std::string* startFailure) {
+    char chunk[kStartFailureSize];
+    ssize_t length;
+    do {
+      length = read(fd, chunk, sizeof chunk);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) {
+      perror("read");
+      return kXServerExited;
+    }
+    if (length == 0) {
+      // A text without a newline, then the end: the server process's failed exec.
+      if (text.empty()) return kXServerExited;
+      return startFailed(text, startFailure);
+    }
+    text.append(chunk, static_cast<size_t>(length));
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+      const std::string line = text.substr(0, end + 1);
+      text.erase(0, end + 1);
+      if (!announced && line == expected) {
+        announced = true;
+        continue;
+      }
+      return startFailed(line, startFailure);
+    }
+    if (text.size() >= kStartFailureSize) return startFailed(text, startFailure);
+    return -1;
+  }
+
+  static int startFailed(std::string line, std::string* startFailure) {
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (startFailure != nullptr) *startFailure = line;
+    return kXServerCannotStart;
+  }
+};
+
+int64_t nowMs() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// True when the server pipe has reached end-of-file, without waiting: Xvfb has exited, and
+// the display may be someone else's by now.
+bool xServerExited(int serverPipeReadFd) {
+  pollfd readable{serverPipeReadFd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&readable, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return false;
+  if (ready < 0) return true;
+  // Xvfb writes nothing after its announcement, so a readable pipe is normally at its end.
+  char byte;
   ssize_t length;
   do {
-    length = read(fd, text, sizeof text);
+    length = read(serverPipeReadFd, &byte, 1);
   } while (length < 0 && errno == EINTR);
-  if (length <= 0) return kXServerExited;
-  while (length > 0 && text[length - 1] == '\n') --length;
-  if (startFailure != nullptr) startFailure->assign(text, static_cast<size_t>(length));
-  return kXServerCannotStart;
+  return length <= 0;
 }
 
 }  // namespace
@@ -130,31 +191,58 @@ void startXvfb(const std::string& directory, int serverPipeWriteFd) {
   const char* colon = display != nullptr ? strchr(display, ':') : nullptr;
   const std::string displayArgument = colon != nullptr ? colon : ":";
   // "-auth" makes the server check the cookie; without it any local user could connect.
-  const char* arguments[] = {executable.c_str(), displayArgument.c_str(), "-screen", "0",
-                             "1024x768x24",      "-fp",                   fontPath.c_str(),
-                             "-auth",            gXAuthorityPath,         nullptr};
-  // The server pipe's write end at a fixed number and without close-on-exec: Xvfb holds it
+  // "-displayfd": Xvfb writes the display number there once it listens on every transport.
+  const std::string announcementFd = std::to_string(kDisplayAnnouncementFd);
+  const char* arguments[] = {executable.c_str(), displayArgument.c_str(),
+                             "-screen",          "0",
+                             "1024x768x24",      "-fp",
+                             fontPath.c_str(),   "-auth",
+                             gXAuthorityPath,    "-displayfd",
+                             announcementFd.c_str(), nullptr};
+  // The server pipe's write end at fixed numbers and without close-on-exec: Xvfb holds it
   // until it exits. It replaces the saved standard error, which the error stream used; from
   // here on this process reports only through the pipe.
+  // Lost to another server since the search: the exit is an early end of the server, and the
+  // launcher tries another display.
+  if (!lockDisplay(gCurrentDisplay)) _exit(1);
   if (serverPipeWriteFd != kServerPipeFd && dup2(serverPipeWriteFd, kServerPipeFd) < 0) _exit(1);
-  closeOnExecFrom(kServerPipeFd + 1);
+  if (dup2(kServerPipeFd, kDisplayAnnouncementFd) < 0) _exit(1);
+  closeOnExecFrom(kDisplayAnnouncementFd + 1);
   (void)execve(executable.c_str(), const_cast<char* const*>(arguments), environ);
   char* text = formatString("Unable to execute %s (check the file exists)", executable.c_str());
   if (text != nullptr) writeAll(kServerPipeFd, text, strlen(text));
   _exit(1);
 }
 
-int waitForXServer(int serverPipeReadFd, std::string* startFailure) {
+int waitForXServer(int serverPipeReadFd, int display, std::string* startFailure) {
+  ServerPipeReader serverPipe(serverPipeReadFd, std::to_string(display) + "\n");
   for (int attempt = 0; attempt < kConnectionAttempts; ++attempt) {
     diagnosticMessage(gDiagnostics.debug, "Connection attempt %d to X display", attempt);
     // poll, not select: the caller may leave the launcher's descriptors above FD_SETSIZE.
-    pollfd serverPipe{serverPipeReadFd, POLLIN, 0};
-    const int ready = poll(&serverPipe, 1, attempt * attempt * 1000);
-    if (ready < 0) {
-      perror("poll");
+    // The announcement does not cut the wait short; only the end of the server does.
+    const int64_t deadline = nowMs() + attempt * attempt * 1000;
+    for (;;) {
+      const int64_t left = deadline - nowMs();
+      pollfd readable{serverPipeReadFd, POLLIN, 0};
+      const int ready = poll(&readable, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        perror("poll");
+        return kXServerExited;
+      }
+      if (ready == 0) break;
+      const int ended = serverPipe.readAvailable(startFailure);
+      if (ended >= 0) return ended;
+    }
+    // Until Xvfb has announced the display, whoever answers there is not our server.
+    if (!serverPipe.announced) continue;
+    // The cookie goes only where our server alone listens. The lock file names it: the server
+    // process took it and then became Xvfb.
+    if (!displayPortServedOnlyBy(display, displayLockHolder(display))) {
+      diagnosticMessage(gDiagnostics.debug,
+                        "Another process listens on the port of X display %s", getenv("DISPLAY"));
       return kXServerExited;
     }
-    if (ready > 0) return serverEnded(serverPipeReadFd, startFailure);
 
     // Xlib complains on descriptor 2 about every refused connection; only debug keeps that.
     if (!gDiagnostics.debug) {
@@ -171,7 +259,7 @@ int waitForXServer(int serverPipeReadFd, std::string* startFailure) {
                       static_cast<void*>(connection));
     if (connection != nullptr) {
       XCloseDisplay(connection);
-      return kXServerReady;
+      return xServerExited(serverPipeReadFd) ? kXServerExited : kXServerReady;
     }
   }
   return kXServerNoConnection;

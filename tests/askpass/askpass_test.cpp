@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcessEnvironment>
@@ -18,12 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -80,6 +85,8 @@ QProcessEnvironment childEnvironment()
 class ChildProcess
 {
 public:
+    static constexpr uid_t kSameUser = static_cast<uid_t>(-1);
+
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -96,8 +103,9 @@ public:
     }
 
     // Starts COMMAND with ENV; standard output goes to a pipe, or to STDOUTFILE when given.
+    // With RUNAS, the child runs as that user (and group of the same number).
     bool start(const QStringList& command, const QProcessEnvironment& env,
-               const QString& stdoutFile = QString())
+               const QString& stdoutFile = QString(), uid_t runAs = kSameUser)
     {
         const QString program = QStandardPaths::findExecutable(command.first());
         if (program.isEmpty()) {
@@ -135,6 +143,10 @@ public:
         if (pid == 0) {
             if (::dup2(devNull, 0) < 0 || ::dup2(outTarget, 1) < 0 || ::dup2(errPipe[1], 2) < 0)
                 ::_exit(126);
+            if (runAs != kSameUser &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(runAs, runAs, runAs) != 0 ||
+                 ::setresuid(runAs, runAs, runAs) != 0))
+                ::_exit(125);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -254,11 +266,12 @@ struct ProcessResult {
 
 // Runs a program while the event loop keeps serving the front end, until it ends or the bound.
 ProcessResult runServing(const QStringList& command, const QProcessEnvironment& env,
-                         const QString& stdoutFile = QString())
+                         const QString& stdoutFile = QString(),
+                         uid_t runAs = ChildProcess::kSameUser)
 {
     ChildProcess child;
     ProcessResult run;
-    if (!child.start(command, env, stdoutFile)) {
+    if (!child.start(command, env, stdoutFile, runAs)) {
         run.err = child.error;
         return run;
     }
@@ -543,6 +556,224 @@ TEST_F(AskPassTest, FailedOutputWriteExitsOne)
     EXPECT_EQ(frontEnd.connections, 1);
     EXPECT_EQ(run.exitCode, 1) << text(run.err);
 }
+
+// --- Whose front end ----------------------------------------------------------------------------
+
+// Users made for these tests when useradd works here, else plain uids: a second user needs
+// nothing but a uid of its own.
+struct TestUser {
+    const char* name;
+    uid_t fallback;
+};
+
+class TestUsers : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        attacker = make({"orvex-attacker", 54322});
+        victim = make({"orvex-victim", 54323});
+    }
+    void TearDown() override
+    {
+        for (const std::string& name : created)
+            (void)std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    }
+    uid_t attacker = 54322;
+    uid_t victim = 54323;
+
+private:
+    uid_t make(const TestUser& user)
+    {
+        if (::getpwnam(user.name) == nullptr && ::geteuid() == 0 &&
+            std::system((std::string("useradd --system --no-create-home --user-group "
+                                     "--shell /usr/sbin/nologin ") +
+                         user.name + " >/dev/null 2>&1")
+                            .c_str()) == 0)
+            created.push_back(user.name);
+        const passwd* entry = ::getpwnam(user.name);
+        return entry != nullptr ? entry->pw_uid : user.fallback;
+    }
+    std::vector<std::string> created;
+};
+
+TestUsers* const gUsers =
+    static_cast<TestUsers*>(::testing::AddGlobalTestEnvironment(new TestUsers));
+
+// A front end in a forked child running as another user: it binds the socket first, takes one
+// connection, answers a prompt with "0secret" as the real front end would, and reports every
+// byte it received.
+class ForeignFrontEnd
+{
+public:
+    ForeignFrontEnd() = default;
+    ForeignFrontEnd(const ForeignFrontEnd&) = delete;
+    ForeignFrontEnd& operator=(const ForeignFrontEnd&) = delete;
+    ~ForeignFrontEnd()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Empty when listening, else why not.
+    QByteArray listen(const QString& path, uid_t uid)
+    {
+        int ready[2], report[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0)
+            return std::strerror(errno);
+        const QByteArray encoded = QFile::encodeName(path);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(report[0]);
+            serve(encoded, uid, ready[1], report[1]);
+        }
+        ::close(ready[1]);
+        ::close(report[1]);
+        reportFd = report[0];
+        QByteArray answer;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(ready[0], buffer, sizeof buffer)) > 0)
+            answer.append(buffer, static_cast<int>(n));
+        ::close(ready[0]);
+        return answer == "ok" ? QByteArray() : answer;
+    }
+
+    // Everything the front end received, once its connection has ended.
+    QByteArray received()
+    {
+        QByteArray bytes;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(reportFd, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<int>(n));
+        ::close(reportFd);
+        (void)::waitpid(pid, nullptr, 0);
+        pid = -1;
+        return bytes;
+    }
+
+private:
+    [[noreturn]] static void serve(const QByteArray& path, uid_t uid, int ready, int report)
+    {
+        auto fail = [ready](const char* what) {
+            const std::string text = std::string(what) + ": " + std::strerror(errno);
+            (void)!::write(ready, text.data(), text.size());
+            ::_exit(1);
+        };
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            fail("setresuid");
+        ::umask(0);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), path.size());
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            fail("bind");
+        if (::listen(listener, 1) != 0)
+            fail("listen");
+        (void)!::write(ready, "ok", 2);
+        ::close(ready);
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, kBoundMs) == 1) {
+            const int peer = ::accept(listener, nullptr, nullptr);
+            QByteArray got;
+            char buffer[4096];
+            pollfd reading{peer, POLLIN, 0};
+            while (::poll(&reading, 1, kBoundMs) == 1) {
+                const ssize_t n = ::read(peer, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                got.append(buffer, static_cast<int>(n));
+                if (got.contains('\x04'))
+                    (void)!::write(peer, "0secret", 7);
+            }
+            (void)!::write(report, got.constData(), got.size());
+        }
+        ::_exit(0);
+    }
+
+    pid_t pid = -1;
+    int reportFd = -1;
+};
+
+enum class Who { Root, Victim, Attacker };
+
+struct OwnerCase {
+    const char* name;
+    Who relay;    // who runs socket-askpass
+    Who frontEnd; // who bound the socket first
+    int exitCode;
+    QByteArray out;
+    QByteArray err; // "@RELAY@" and "@FRONTEND@" stand for the uids
+    QByteArray frontEndReceived;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+uid_t uidOf(Who who)
+{
+    switch (who) {
+    case Who::Root:
+        return 0;
+    case Who::Victim:
+        return gUsers->victim;
+    case Who::Attacker:
+        return gUsers->attacker;
+    }
+    return 0;
+}
+
+const OwnerCase kOwnerCases[] = {
+    // Another user bound the plain name in the shared temporary directory first: the prompt
+    // never reaches it, and nothing it would answer is printed.
+    {"SquattedByAnotherUser", Who::Victim, Who::Attacker, 1, "",
+     "socket-askpass: socket \"front-end\": the front end belongs to user @FRONTEND@, not to "
+     "user @RELAY@; the prompt is not sent\n",
+     ""},
+    {"OwnUsersFrontEnd", Who::Victim, Who::Victim, 0, "secret", "", "Password:\n\x04"},
+    {"RootUsesAnyFrontEnd", Who::Root, Who::Attacker, 0, "secret", "", "Password:\n\x04"},
+};
+
+class AskPassOwnerTest : public AskPassTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(AskPassOwnerTest, TalksOnlyToItsOwnUsersFrontEnd)
+{
+    const OwnerCase& c = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as two other users needs root";
+    // A shared temporary directory, like /tmp: every user may bind a name in it.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0) << std::strerror(errno);
+    ForeignFrontEnd frontEnd;
+    ASSERT_EQ(text(frontEnd.listen(path("front-end"), uidOf(c.frontEnd))), "");
+
+    QProcessEnvironment env = childEnvironment();
+    env.insert("TMPDIR", dir.path());
+    env.insert("HOME", dir.path());
+    env.insert("ORVEX_REMOTE_ASKPASS_SOCKET", "front-end");
+    QElapsedTimer clock;
+    clock.start();
+    const ProcessResult run =
+        runServing(relayCommand() << "Password:", env, QString(), uidOf(c.relay));
+    ASSERT_TRUE(run.finished) << text(run.err);
+    EXPECT_LT(clock.elapsed(), kBoundMs);
+    QByteArray err = c.err;
+    err.replace("@RELAY@", QByteArray::number(uidOf(c.relay)));
+    err.replace("@FRONTEND@", QByteArray::number(uidOf(c.frontEnd)));
+    EXPECT_EQ(run.exitCode, c.exitCode) << text(run.err);
+    EXPECT_EQ(text(run.out), text(c.out));
+    EXPECT_EQ(text(run.err), text(err));
+    EXPECT_EQ(text(frontEnd.received()), text(c.frontEndReceived));
+    // The squatter's socket is still there: the relay removes nothing.
+    EXPECT_TRUE(QFileInfo::exists(path("front-end")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, AskPassOwnerTest, ::testing::ValuesIn(kOwnerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A real client ------------------------------------------------------------------------------
 

@@ -3,437 +3,13 @@
 // environment PROGRAM saw, and what is left running or on disk afterwards. Other launches may
 // race for the same displays at any time, so every check names this test's own display,
 // authority file and processes (found through a tag in their environment).
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "launch_harness.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <ostream>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// Generous: a launch under emulation and a loaded CI machine take seconds, not minutes.
-constexpr std::chrono::seconds kEventBound{60};
-
-const std::string kLauncher = LAUNCHER_PATH;
-const std::string kEmulator = LAUNCHER_EMULATOR;
-const std::string kBuiltXvfbDir = kLauncher.substr(0, kLauncher.rfind('/')) + "/xvfb";
-const std::string kHint =
-    "For more diagnostics set the environment variable ORVEX_OFFLINE_LAUNCHER_LOG to one of:\n"
-    "  debug, verbose, xvfb or auth.\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << strerror(errno);
-}
-
-bool exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-std::vector<std::string> splitOn(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, separator)) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
-}
-
-// Polls done() until it holds or the bound passes; the bound only limits a failing test.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = kEventBound) {
-  const auto deadline = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Process ids whose environment holds ORVEX_TEST_TAG=tag: the launcher, its watcher, Xvfb and
-// PROGRAM all inherit it.
-std::vector<pid_t> taggedProcesses(const std::string& tag) {
-  std::vector<pid_t> found;
-  const std::string entry = "ORVEX_TEST_TAG=" + tag;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* item = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(item->d_name));
-    if (pid <= 0 || pid == getpid()) continue;
-    const std::string environment = readFile("/proc/" + std::string(item->d_name) + "/environ");
-    for (const std::string& variable : splitOn(environment, '\0')) {
-      if (variable == entry) found.push_back(pid);
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-std::string commandLineOf(pid_t pid) {
-  std::string line = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  for (char& c : line) {
-    if (c == '\0') c = ' ';
-  }
-  return line;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/orvex-offline-test-XXXXXX";
-    if (mkdtemp(path) != nullptr) path_ = path;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Removes a display file this test created, if it still holds what the test wrote.
-class PlantedFile {
- public:
-  PlantedFile() = default;
-  PlantedFile(std::string path, std::string content) { plant(std::move(path), std::move(content)); }
-  void plant(std::string path, std::string content) {
-    path_ = std::move(path);
-    content_ = std::move(content);
-  }
-  PlantedFile(const PlantedFile&) = delete;
-  PlantedFile& operator=(const PlantedFile&) = delete;
-  ~PlantedFile() {
-    if (!path_.empty() && readFile(path_) == content_) (void)unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  std::string content_;
-};
-
-std::string lockContent(pid_t pid) {
-  char text[16];
-  snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-  return text;
-}
-
-// A display that looks free right now: no display files and a bindable TCP port.
-// A socket bound to display n's port on 127.0.0.1 as the launcher binds it (SO_REUSEADDR, so
-// a port in TIME_WAIT counts as free), or -1.
-int bindDisplayPort(int n) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int reuse = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(6000 + n));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int probeFreeDisplay() {
-  for (int n = 1; n < 100; ++n) {
-    if (exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-        exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      continue;
-    const int fd = bindDisplayPort(n);
-    if (fd >= 0) {
-      close(fd);
-      return n;
-    }
-  }
-  return -1;
-}
-
-std::map<std::string, std::string> parseEnvironment(const std::string& text) {
-  std::map<std::string, std::string> environment;
-  for (const std::string& line : splitOn(text, '\n')) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos) environment[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return environment;
-}
-
-// Value of the last line "prefix VALUE..." in text, up to the next space.
-std::string lastWordAfter(const std::string& text, const std::string& prefix) {
-  const size_t at = text.rfind(prefix);
-  if (at == std::string::npos) return "";
-  const size_t start = at + prefix.size();
-  return text.substr(start, text.find_first_of(" \n", start) - start);
-}
-
-std::vector<std::string> allWordsAfter(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> words;
-  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-    const size_t start = at + prefix.size();
-    words.push_back(text.substr(start, text.find_first_of(" \n", start) - start));
-  }
-  return words;
-}
-
-// One run of the launcher in its own process group, with its output in files of dir.
-class Launch {
- public:
-  Launch() = default;
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-  // Runs in the launcher's process just before the exec, after the clean caller state is set
-  // up: a caller's signal mask, dispositions, limits or inherited descriptors.
-  void setCallerState(std::function<void()> callerState) { callerState_ = std::move(callerState); }
-  // The launcher is reaped only here: until then its process id, and so its process group id,
-  // cannot be reused, and killing the group cannot hit a stranger. The group holds what is
-  // left of PROGRAM; the watcher and Xvfb sit in a group of their own.
-  ~Launch() {
-    if (pid_ <= 0) return;
-    (void)kill(-pid_, SIGKILL);
-    (void)waitpid(pid_, nullptr, 0);
-  }
-
-  // startBarrier: when given, the child blocks until that pipe reaches end-of-file, so that
-  // many launches start at one moment.
-  void start(const std::string& dir, const std::vector<std::string>& arguments,
-             const std::vector<std::string>& environment,
-             const std::string& launcher = kLauncher, const std::vector<std::string>& prefix = {},
-             const int* startBarrier = nullptr) {
-    dir_ = dir;
-    std::vector<std::string> command = prefix;
-    for (const std::string& word : splitOn(kEmulator, ' ')) command.push_back(word);
-    command.push_back(launcher);
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> variables = {"PATH=/usr/bin:/bin", "ORVEX_TEST_TAG=" + dir,
-                                          "ORVEX_TEST_DIR=" + dir};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) variables.push_back(std::string(name) + "=" + value);
-    }
-    variables.insert(variables.end(), environment.begin(), environment.end());
-
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(&variable[0]);
-    envp.push_back(nullptr);
-    const std::string out = dir + "/launcher.out";
-    const std::string err = dir + "/launcher.err";
-
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ != 0) return;
-    // The caller of the launcher: default dispositions, nothing blocked, core files allowed,
-    // only descriptors 0 to 2 open.
-    (void)setpgid(0, 0);
-    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE, SIGSEGV}) {
-      (void)::signal(signal, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    rlimit core{};
-    (void)getrlimit(RLIMIT_CORE, &core);
-    core.rlim_cur = core.rlim_max;
-    (void)setrlimit(RLIMIT_CORE, &core);
-    if (startBarrier != nullptr) {
-      (void)close(startBarrier[1]);
-      char byte;
-      while (read(startBarrier[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    const int in = open("/dev/null", O_RDONLY);
-    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || outFd < 0 || errFd < 0) _exit(121);
-    (void)dup2(in, 0);
-    (void)dup2(outFd, 1);
-    (void)dup2(errFd, 2);
-    for (int fd = 3; fd < 4096; ++fd) (void)close(fd);
-    if (callerState_) callerState_();
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(122);
-  }
-
-  // Waits for the launcher to end, without reaping it; false when it did not end in time.
-  bool wait(std::chrono::seconds bound = kEventBound) {
-    if (!ended_) {
-      ended_ = waitUntil(
-          [&] {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                info.si_pid != pid_)
-              return false;
-            status_ = describe(info);
-            return true;
-          },
-          bound);
-    }
-    return ended_;
-  }
-
-  pid_t pid() const { return pid_; }
-  // "exit status N", "signal NAME" or "signal NAME (core dumped)".
-  const std::string& status() const { return status_; }
-  std::string out() const { return readFile(dir_ + "/launcher.out"); }
-  std::string err() const { return readFile(dir_ + "/launcher.err"); }
-  // Both streams, for failure messages.
-  std::string transcript() const {
-    return "--- launcher stdout:\n" + out() + "--- launcher stderr:\n" + err();
-  }
-
- private:
-  static std::string describe(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
-    return std::string("signal ") + strsignal(info.si_status) +
-           (info.si_code == CLD_DUMPED ? " (core dumped)" : "");
-  }
-
-  std::function<void()> callerState_;
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::string status_ = "running";
-  bool ended_ = false;
-};
-
-// After a launch has ended: nothing of it runs any more, its authority files are gone, and
-// the display's lock and socket files are gone unless another live server now holds it.
-// withAuthority: the launch got as far as writing an authority file.
-void expectCleanedUp(const TempDir& dir, const std::string& out, bool withAuthority = true) {
-  const std::vector<std::string> authorityFiles =
-      allWordsAfter(out, "Write X authority file to ");
-  const std::string display = lastWordAfter(out, "Use X display localhost:");
-  ASSERT_FALSE(display.empty()) << "no display announced:\n" << out;
-  if (withAuthority) {
-    ASSERT_FALSE(authorityFiles.empty()) << "no authority file announced:\n" << out;
-  }
-  const std::string lock = "/tmp/.X" + display + "-lock";
-  const std::string socket = "/tmp/.X11-unix/X" + display;
-  // An X server takes the lock file before it listens and gives it up after closing its
-  // sockets: without a lock file the display's port must be free.
-  auto portFree = [&] {
-    const int fd = bindDisplayPort(atoi(display.c_str()));
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  };
-  auto displayFilesGone = [&] {
-    if (!exists(lock)) return !exists(socket) && portFree();
-    // A server of another launch may have taken the display since.
-    const pid_t holder = static_cast<pid_t>(atoi(readFile(lock).c_str()));
-    const std::string command = holder > 0 ? commandLineOf(holder) : "";
-    if (command.empty()) return false;
-    for (const std::string& file : authorityFiles) {
-      if (contains(command, file)) return false;
-    }
-    return true;
-  };
-  std::vector<pid_t> left;
-  const bool done = waitUntil([&] {
-    left = taggedProcesses(dir.path());
-    if (!left.empty()) return false;
-    for (const std::string& file : authorityFiles) {
-      if (exists(file)) return false;
-    }
-    return displayFilesGone();
-  });
-  std::string running;
-  for (pid_t pid : left) running += std::to_string(pid) + ": " + commandLineOf(pid) + "\n";
-  EXPECT_TRUE(done) << "left behind for display " << display << ":\n"
-                    << running << (exists(lock) ? lock + " exists\n" : "")
-                    << (exists(socket) ? socket + " exists\n" : "")
-                    << (portFree() ? "" : "its port is taken\n") << "authority files:\n"
-                    << out;
-}
-
-std::string launcherDirectoryOf(const TempDir& dir) { return dir / "install/bin"; }
-
-// A copy of the launcher in dir/install/bin with xvfbScript as its Xvfb (none when empty);
-// "@REAL@" in the script stands for the wrapper of the build tree. Returns the copy's path.
-std::string installCopy(const TempDir& dir, const std::string& xvfbScript,
-                        mode_t xvfbMode = 0755) {
-  const std::string bin = launcherDirectoryOf(dir);
-  EXPECT_EQ(system(("mkdir -p '" + bin + "/xvfb/fonts'").c_str()), 0);
-  const std::string copy = bin + "/orvex-offline";
-  writeFile(copy, readFile(kLauncher), 0755);
-  EXPECT_EQ(symlink((kBuiltXvfbDir + "/fonts/misc").c_str(), (bin + "/xvfb/fonts/misc").c_str()),
-            0);
-  if (!xvfbScript.empty()) {
-    std::string script = xvfbScript;
-    const std::string real = "@REAL@";
-    for (size_t at = script.find(real); at != std::string::npos; at = script.find(real)) {
-      script.replace(at, real.size(), kBuiltXvfbDir + "/Xvfb");
-    }
-    writeFile(bin + "/xvfb/Xvfb", script, xvfbMode);
-  }
-  return copy;
-}
-
-// PROGRAM as a shell script that first records what it was given into the test directory;
-// the environment file appears last, in one rename.
-std::vector<std::string> programScript(const std::string& body) {
-  return {"/bin/sh", "-c",
-          "T=$ORVEX_TEST_DIR; tr '\\0' '\\n' < /proc/$$/cmdline > $T/cmdline; "
-          "env > $T/env.tmp && mv $T/env.tmp $T/env; " +
-              body};
-}
-
-class LauncherTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(dir.path().empty()) << strerror(errno); }
-  bool emulated() const { return !kEmulator.empty(); }
-  TempDir dir;
-  Launch launch;
-};
+using namespace launcher_test;
 
 struct AuthorityEntry {
   unsigned family = 0;
@@ -671,7 +247,7 @@ TEST_P(LauncherLogTest, ShowsOnlyTheChosenLevels) {
   // Xvfb lives beside the link's target, with its own fonts, on the display and cookie found.
   const std::string bin = launcherDirectoryOf(dir);
   const std::vector<std::string> xvfb = splitOn(readFile(dir / "xvfb.args"), '\n');
-  ASSERT_EQ(xvfb.size(), 9u) << readFile(dir / "xvfb.args");
+  ASSERT_EQ(xvfb.size(), 11u) << readFile(dir / "xvfb.args");
   std::map<std::string, std::string> env = parseEnvironment(readFile(dir / "env"));
   ASSERT_EQ(env["DISPLAY"].rfind("localhost:", 0), 0u) << env["DISPLAY"];
   EXPECT_EQ(xvfb[0], bin + "/xvfb/Xvfb");
@@ -682,6 +258,9 @@ TEST_P(LauncherLogTest, ShowsOnlyTheChosenLevels) {
   EXPECT_EQ(xvfb[7], "-auth");
   EXPECT_EQ(xvfb[8], env["XAUTHORITY"]);
   EXPECT_EQ(xvfb[8].rfind("/tmp/.qeb-xauthority-", 0), 0u) << xvfb[8];
+  // Xvfb announces the display on descriptor 4 once it listens on every transport.
+  EXPECT_EQ(xvfb[9], "-displayfd");
+  EXPECT_EQ(xvfb[10], "4");
   // Without the debug level Xlib's complaints and anything else stay off standard error.
   if (std::find(c.shown.begin(), c.shown.end(), kDebugLines[0]) == c.shown.end()) {
     std::string err = launch.err();
@@ -804,14 +383,16 @@ INSTANTIATE_TEST_SUITE_P(Probes, LauncherTakenDisplayTest,
 // authority file but leaves the winner's lock file alone, the next attempt takes another
 // display, and PROGRAM still finds the caller's display and authority file recorded.
 TEST_F(LauncherTest, RetriesAfterLostDisplayRace) {
-  // The stand-in loses its display once: it plants a lock file naming a live process (this
-  // test) and exits at once. Should a real server win the display first, it simply fails again.
+  // The stand-in loses its display once: it puts a lock file naming a live process (this
+  // test) in place of the one the launcher took for it, and exits at once. Should a real
+  // server win the display first, it simply fails again.
   const std::string holder = lockContent(getpid());
   const std::string copy = installCopy(
       dir,
       "#!/bin/sh\nT=$ORVEX_TEST_DIR\n"
       "if [ ! -e $T/lost-display ]; then\n"
       "  d=${1#:}\n"
+      "  rm -f /tmp/.X$d-lock\n"
       "  if (set -C; printf '%10d\\n' " + std::to_string(getpid()) + " > /tmp/.X$d-lock) "
       "2>/dev/null; then\n"
       "    echo $XAUTHORITY > $T/lost-auth; echo $d > $T/lost-display\n"
@@ -908,6 +489,10 @@ TEST_F(LauncherTest, XvfbExitingAtOnceGivesUpAfterBoundedStarts) {
             static_cast<size_t>(bound - 1));
   EXPECT_EQ(allWordsAfter(launch.out(), "Write X authority file to ").size(),
             static_cast<size_t>(bound));
+  // A display whose server failed once is not tried again in the same run.
+  const std::vector<std::string> displays = allWordsAfter(launch.out(), "Use X display ");
+  EXPECT_EQ(std::set<std::string>(displays.begin(), displays.end()).size(), displays.size())
+      << launch.out();
   expectCleanedUp(dir, launch.out());
 }
 
@@ -922,8 +507,9 @@ struct CallerCase {
   Server server;
   std::string status;
   std::string error;  // the launcher's whole standard error; "@BIN@": the launcher's directory
-  // Signal bits (1 << (signal - 1)) PROGRAM must still find blocked and ignored, as the caller
-  // left them; only when PROGRAM runs.
+  // Signal bits (1 << (signal - 1)): PROGRAM's exact blocked set, which is the caller's (bash
+  // between them keeps SIGCHLD to itself), and signals it must still find ignored; only when
+  // PROGRAM runs, and then the blocked set is never empty.
   uint64_t programBlocked, programIgnored;
   const char* emulatorSkip;  // why the row cannot run under qemu-user, or nullptr
 };
@@ -932,6 +518,13 @@ struct CallerCase {
 void PrintTo(const CallerCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr uint64_t bit(int signal) { return uint64_t{1} << (signal - 1); }
+
+void blockSignal(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::string repeated(const std::string& text, int times) {
   std::string all;
@@ -942,18 +535,49 @@ std::string repeated(const std::string& text, int times) {
 // A user id no process runs as, so that the process limit counts only the launch's own.
 constexpr uid_t kLoneUser = 54321;
 
-// PROGRAM records the signal state its children start with and the descriptors of the Xvfb
-// serving it (the lock file names the server), then exits with 3. bash, not sh: sh clears the
-// mask and SIGCHLD for its children, bash passes them on (except a blocked SIGCHLD, which it
-// needs itself).
+// PROGRAM records the signal state its children start with, then exits with 3. bash, not sh:
+// sh clears the mask and SIGCHLD for its children, bash passes them on (except a blocked
+// SIGCHLD, which it needs itself).
 std::vector<std::string> recordingProgram() {
   std::vector<std::string> program = programScript(
-      "grep -E '^Sig(Blk|Ign):' /proc/self/status > $T/signals; "
-      "p=$(tr -d ' ' < /tmp/.X${DISPLAY#localhost:}-lock); "
-      "for f in /proc/$p/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > $T/xvfb.fds; "
-      "exit 3");
+      "grep -E '^Sig(Blk|Ign):' /proc/self/status > $T/signals; exit 3");
   program[0] = "/bin/bash";
   return program;
+}
+
+// Xvfb as a stand-in that records the descriptors it was started with (target and open flags,
+// listed by a child shell while the stand-in itself waits with nothing redirected), then runs
+// the real server with exactly those.
+const std::string kRecordingXvfb =
+    "#!/bin/sh\n"
+    "sh -c 'find /proc/$PPID/fd -mindepth 1 -printf \"%f %l\\n\" > \"$1\"; "
+    "grep -H ^flags: /proc/$PPID/fdinfo/* > \"$2\" 2>/dev/null' "
+    "sh $ORVEX_TEST_DIR/xvfb.fds $ORVEX_TEST_DIR/xvfb.flags\n"
+    "exec @REAL@ \"$@\"\n";
+
+// The descriptors an exec passes on, from the stand-in's record: those without close-on-exec,
+// as "target" or, for a pipe, "write-only pipe" or "read pipe"; pipe inodes go to pipes.
+std::map<int, std::string> passedDescriptors(const TempDir& dir, std::map<int, std::string>* pipes) {
+  std::map<int, std::string> targets;
+  for (const std::string& line : splitOn(readFile(dir / "xvfb.fds"), '\n')) {
+    targets[atoi(line.c_str())] = line.substr(line.find(' ') + 1);
+  }
+  std::map<int, std::string> passed;
+  for (const std::string& line : splitOn(readFile(dir / "xvfb.flags"), '\n')) {
+    const size_t name = line.rfind('/');
+    const size_t flags = line.find("flags:");
+    if (name == std::string::npos || flags == std::string::npos) continue;
+    const int fd = atoi(line.c_str() + name + 1);
+    const unsigned long bits = std::stoul(line.substr(flags + strlen("flags:")), nullptr, 8);
+    if ((bits & O_CLOEXEC) != 0 || targets.count(fd) == 0) continue;
+    std::string target = targets[fd];
+    if (target.rfind("pipe:", 0) == 0) {
+      (*pipes)[fd] = target;
+      target = (bits & O_ACCMODE) == O_WRONLY ? "write-only pipe" : "read pipe";
+    }
+    passed[fd] = target;
+  }
+  return passed;
 }
 
 class LauncherCallerTest : public LauncherTest,
@@ -965,6 +589,9 @@ TEST_P(LauncherCallerTest, EndsCleanly) {
   std::string launcher = kLauncher;
   switch (c.server) {
     case Server::kBuilt:
+      launcher = installCopy(dir, kRecordingXvfb);
+      // A row may run the launcher as another user.
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0) << strerror(errno);
       break;
     case Server::kNoSystemXvfb: {
       // The installed wrapper itself, pointed at a system Xvfb that is not there.
@@ -994,25 +621,26 @@ TEST_P(LauncherCallerTest, EndsCleanly) {
   const bool programRan = c.status == "exit status 3";
   EXPECT_EQ(exists(dir / "env"), programRan) << launch.transcript();
   if (programRan) {
+    // Every row that runs PROGRAM has a blocked set for it to inherit.
+    ASSERT_NE(c.programBlocked, 0u) << "row without a blocked set";
     const std::string signals = readFile(dir / "signals");
     const uint64_t blocked = std::stoull(lastWordAfter(signals, "SigBlk:\t"), nullptr, 16);
     const uint64_t ignored = std::stoull(lastWordAfter(signals, "SigIgn:\t"), nullptr, 16);
-    EXPECT_EQ(blocked & c.programBlocked, c.programBlocked) << signals;
+    EXPECT_EQ(blocked, c.programBlocked) << signals;
     EXPECT_EQ(ignored & c.programIgnored, c.programIgnored) << signals;
-    // Xvfb got the caller's standard descriptors and the server pipe, nothing of the launcher
-    // (its saved standard error, its null device) and nothing else the caller had open.
-    std::map<int, std::string> descriptors;
-    for (const std::string& line : splitOn(readFile(dir / "xvfb.fds"), '\n')) {
-      descriptors[atoi(line.c_str())] = line.substr(line.find(' ') + 1);
-    }
-    ASSERT_GE(descriptors.size(), 4u) << readFile(dir / "xvfb.fds");
-    for (int fd : {0, 1, 2}) EXPECT_EQ(descriptors[fd], "/dev/null") << fd;
-    EXPECT_EQ(descriptors[3].rfind("pipe:", 0), 0u) << descriptors[3];
-    for (const auto& [fd, target] : descriptors) {
-      if (fd <= 3) continue;
-      EXPECT_NE(target, "/dev/null") << fd;
-      EXPECT_NE(target.rfind(dir.path(), 0), 0u) << fd << " " << target;
-    }
+    // Xvfb gets the caller's standard descriptors (output and error silenced) and the server
+    // pipe's write end, twice: descriptor 3 and its copy 4 for the display announcement.
+    // Nothing else: no launcher pipe, not its saved standard error or null device, nothing the
+    // caller had open.
+    std::map<int, std::string> pipes;
+    const std::map<int, std::string> passed = passedDescriptors(dir, &pipes);
+    const std::map<int, std::string> expected = {{0, "/dev/null"},
+                                                 {1, "/dev/null"},
+                                                 {2, "/dev/null"},
+                                                 {3, "write-only pipe"},
+                                                 {4, "write-only pipe"}};
+    EXPECT_EQ(passed, expected) << readFile(dir / "xvfb.fds") << readFile(dir / "xvfb.flags");
+    EXPECT_EQ(pipes[3], pipes[4]);
   }
   expectCleanedUp(dir, launch.out());
 }
@@ -1028,8 +656,12 @@ INSTANTIATE_TEST_SUITE_P(
                      (void)sigprocmask(SIG_BLOCK, &set, nullptr);
                    },
                    Server::kBuilt, "exit status 3", "", bit(SIGINT) | bit(SIGTERM), 0, nullptr},
-        CallerCase{"ChildSignalIgnored", [] { (void)signal(SIGCHLD, SIG_IGN); }, Server::kBuilt,
-                   "exit status 3", "", 0, bit(SIGCHLD), nullptr},
+        CallerCase{"ChildSignalIgnored",
+                   [] {
+                     (void)signal(SIGCHLD, SIG_IGN);
+                     blockSignal(SIGUSR1);
+                   },
+                   Server::kBuilt, "exit status 3", "", bit(SIGUSR1), bit(SIGCHLD), nullptr},
         CallerCase{"ManyInheritedDescriptors",
                    [] {
                      // Descriptors 3 to 1102 on the test directory: the launcher's own land
@@ -1042,8 +674,9 @@ INSTANTIATE_TEST_SUITE_P(
                      for (int i = 0; i < 1099; ++i) {
                        if (dup(fd) < 0) _exit(124);
                      }
+                     blockSignal(SIGUSR2);
                    },
-                   Server::kBuilt, "exit status 3", "", 0, 0, nullptr},
+                   Server::kBuilt, "exit status 3", "", bit(SIGUSR2), 0, nullptr},
         CallerCase{"WatcherForkFails",
                    [] {
                      // Room for the launcher and one child: the intermediate child cannot fork
@@ -1120,110 +753,99 @@ TEST_F(LauncherTest, DescriptorLimitTooLowLeavesNothing) {
   EXPECT_TRUE(programRan);
 }
 
-// Xvfb ready only 3 seconds after its start: attempts 0 and 1 are refused, and the attempt
-// that succeeds comes only when its whole wait has passed (attempt 2 after 0 + 1 + 4 seconds);
-// readiness itself cuts no wait short.
+// Xvfb ready only 3 seconds after its start: attempts 0 and 1 fail (the server has not
+// announced the display yet, so no connection is even tried), and the attempt that succeeds
+// comes only when its whole wait has passed (attempt 2 after 0 + 1 + 4 seconds); readiness
+// itself cuts no wait short.
 TEST_F(LauncherTest, SlowServerIsUsedAtTheScheduledAttempt) {
   const std::string copy = installCopy(dir, "#!/bin/sh\nsleep 3\nexec @REAL@ \"$@\"\n");
   const auto started = Clock::now();
-  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"}, copy);
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
+               copy);
   ASSERT_TRUE(waitUntil(
       [&] { return exists(dir / "env") || launch.wait(std::chrono::seconds(0)); }));
   const auto programStarted = Clock::now() - started;
   ASSERT_TRUE(launch.wait()) << launch.transcript();
   ASSERT_EQ(launch.status(), "exit status 0") << launch.transcript();
   const std::string out = launch.out();
-  const size_t refused = countOf(out, ") = (nil)\n");
+  const size_t failed = countOf(out, "Connection attempt ") - 1;
   // Generous at the top: the server may need up to 9 seconds after attempt 2 to be ready.
-  ASSERT_GE(refused, 2u) << out;
-  ASSERT_LE(refused, 3u) << out;
-  EXPECT_EQ(countOf(out, "XOpenDisplay(localhost:"), refused + 1) << out;
+  ASSERT_GE(failed, 2u) << out;
+  ASSERT_LE(failed, 3u) << out;
+  EXPECT_TRUE(contains(out, "Connection attempt " + std::to_string(failed) +
+                                " to X display\nXOpenDisplay(localhost:"))
+      << out;
+  EXPECT_EQ(countOf(out, ") = (nil)\n"), countOf(out, "XOpenDisplay(localhost:") - 1) << out;
   const int waited[] = {0, 1, 5, 14};  // seconds of waiting before attempts 0 to 3
-  EXPECT_GE(programStarted, std::chrono::seconds(waited[refused]));
+  EXPECT_GE(programStarted, std::chrono::seconds(waited[failed]));
   expectCleanedUp(dir, out);
 }
-
-// Takes TCP connections on a port and closes each at once, recording when it came.
-class ConnectionRecorder {
- public:
-  explicit ConnectionRecorder(int port) {
-    fd_ = bindDisplayPort(port - 6000);
-    if (fd_ >= 0 && listen(fd_, 16) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  ~ConnectionRecorder() { (void)stopAndTake(); }
-  ConnectionRecorder(const ConnectionRecorder&) = delete;
-  ConnectionRecorder& operator=(const ConnectionRecorder&) = delete;
-  bool listening() const { return fd_ >= 0; }
-  // Stops listening and returns the times of the connections taken.
-  std::vector<Clock::time_point> stopAndTake() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    return times_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd listener{fd_, POLLIN, 0};
-      if (poll(&listener, 1, 100) <= 0) continue;
-      const int connection = accept(fd_, nullptr, nullptr);
-      if (connection < 0) continue;
-      times_.push_back(Clock::now());
-      close(connection);  // an X client waiting for the server's greeting gives up
-    }
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::vector<Clock::time_point> times_;
-  std::thread thread_;
-};
 
 // A server that takes connections but never answers as an X server: six attempts, the later
 // ones 1, 4, 9, 16 and 25 seconds after the one before, then "Could not use X display", and the
 // watcher stops the server and removes its files.
 TEST_F(LauncherTest, GivesUpOnAServerThatNeverAccepts) {
-  // The stand-in holds the display as a server would (lock file with its process id) and
-  // stays until the watcher interrupts it; the test listens on the display's port for it.
+  // The stand-in holds the display as a server would: the lock file the launcher took for it,
+  // the display's port, the display announced on descriptor 4. It takes each connection and
+  // closes it at once (an X client waiting for the server's greeting gives up), recording
+  // when it came, until the watcher interrupts it.
   const std::string copy = installCopy(
       dir,
-      "#!/bin/sh\nd=${1#:}\n"
-      "(set -C; printf '%10d\\n' $$ > /tmp/.X$d-lock) 2>/dev/null || exit 1\n"
-      "echo $d > $ORVEX_TEST_DIR/display.tmp && mv $ORVEX_TEST_DIR/display.tmp "
-      "$ORVEX_TEST_DIR/display\n"
-      "exec sleep 600\n");
+      "#!/bin/sh\nexec python3 -c '\n"
+      "import os, socket, sys, time\n"
+      "d = int(sys.argv[1][1:]); t = os.environ[\"ORVEX_TEST_DIR\"]\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((\"127.0.0.1\", 6000 + d)); s.listen(16)\n"
+      "os.write(4, b\"%d\\n\" % d); os.close(4)\n"
+      "open(t + \"/display.tmp\", \"w\").write(\"%d\\n\" % d)\n"
+      "os.rename(t + \"/display.tmp\", t + \"/display\")\n"
+      "times = open(t + \"/connections\", \"a\")\n"
+      "while True:\n"
+      "    c, _ = s.accept(); times.write(\"%d\\n\" % (time.monotonic() * 1000)); times.flush()\n"
+      "    c.close()\n"
+      "' \"$@\"\n");
   launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=auth"}, copy);
   ASSERT_TRUE(waitUntil(
       [&] { return exists(dir / "display") || launch.wait(std::chrono::seconds(0)); }))
       << launch.transcript();
   const std::string display = splitOn(readFile(dir / "display"), '\n').at(0);
-  ConnectionRecorder recorder(6000 + atoi(display.c_str()));
-  ASSERT_TRUE(recorder.listening()) << "port of display " << display << " taken";
   ASSERT_TRUE(launch.wait(std::chrono::seconds(120))) << launch.transcript();
-  const std::vector<Clock::time_point> times = recorder.stopAndTake();
+  std::vector<long long> times;
+  for (const std::string& line : splitOn(readFile(dir / "connections"), '\n')) {
+    times.push_back(std::stoll(line));
+  }
 
   EXPECT_EQ(launch.status(), "exit status 1") << launch.transcript();
   EXPECT_EQ(launch.err(), "Error: Could not use X display localhost:" + display + "\n" + kHint);
   EXPECT_FALSE(exists(dir / "env")) << "PROGRAM ran";
-  EXPECT_EQ(countOf(launch.out(), ") = (nil)\n"), 6u) << launch.out();
-  // Attempt 0 may come before the test listens; the recorded ones are the last attempts.
-  ASSERT_GE(times.size(), 4u);
-  ASSERT_LE(times.size(), 6u);
+  // Six attempts; attempt 0 may come before the announcement, and then tries no connection.
+  const size_t refused = countOf(launch.out(), ") = (nil)\n");
+  EXPECT_GE(refused, 5u) << launch.out();
+  EXPECT_LE(refused, 6u) << launch.out();
+  // The recorded connections are those of the last attempts.
+  ASSERT_EQ(times.size(), refused);
   const size_t first = 6 - times.size();
   for (size_t i = 1; i < times.size(); ++i) {
     const int attempt = static_cast<int>(first + i);
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]);
+    const long long gap = times[i] - times[i - 1];
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    EXPECT_GE(gap.count(), attempt * attempt * 1000 - 100);
-    EXPECT_LE(gap.count(), attempt * attempt * 1000 + 5000);
+    EXPECT_GE(gap, attempt * attempt * 1000 - 100);
+    EXPECT_LE(gap, attempt * attempt * 1000 + 5000);
   }
   expectCleanedUp(dir, launch.out());
+}
+
+// The reader of the launcher's output goes away after two lines, as "| head -n 2" does: the
+// launcher dies of SIGPIPE on its next write, and its watcher, writing its own debug lines into
+// the same pipe, still stops Xvfb and removes the authority and display files.
+TEST_F(LauncherTest, WatcherOutlivesTheReaderOfItsOutput) {
+  launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
+               kLauncher,
+               {"/bin/sh", "-c", "\"$0\" \"$@\" | head -n 2 > $ORVEX_TEST_DIR/first-lines"});
+  ASSERT_TRUE(launch.wait()) << launch.transcript();
+  const std::string firstLines = readFile(dir / "first-lines");
+  ASSERT_TRUE(contains(firstLines, "Write X authority file to ")) << firstLines;
+  expectCleanedUp(dir, firstLines);
 }
 
 TEST_F(LauncherTest, UsageError) {
