@@ -18,6 +18,8 @@ import sys
 EXCLUDED = [
     (re.compile(r"/launcher_process_test$"), None,
      "needs Xvfb, xauth and X clients, which the machine does not have"),
+    (re.compile(r"/launcher_security_test$"), None,
+     "needs Xvfb, xauth and X clients, which the machine does not have"),
     (None, re.compile(r"^AskPassTest\.GitAsksForCredentialsThroughRelay$"),
      "needs git and python3, which the machine does not have"),
 ]
