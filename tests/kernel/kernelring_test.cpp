@@ -219,7 +219,8 @@ class KernelSeams {
 
 // The poll driver reacts to the profiler's SIGEV_THREAD_ID timer of this kernel and drains
 // the real rings while the test thread makes the kernel write. A witness event, walked at
-// the end, sees the same mappings and renames: the drained counts must match it.
+// the end, sees the same mappings and renames: the drained counts must match it. The polls
+// disable and enable the real events, as they would SPE events.
 TEST(KernelRingPollDriverTest, RealTimerDrainsRealRings) {
   {
     SoftwareEvent probe(1, kSamplePeriodNs);
@@ -246,24 +247,23 @@ TEST(KernelRingPollDriverTest, RealTimerDrainsRealRings) {
   ASSERT_TRUE(witness.enable());
   driver.startPolling(profiler);
 
+  // Each poll disables the profiler's events while it reads their rings, and a disabled event
+  // gets no MMAP or COMM records: the kernel writes them while no poll runs, so that the
+  // profiler's rings must hold exactly what the witness's does. Polls happen between rounds.
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
+    driver.stopPolling();
     ASSERT_TRUE(file.map(2));
     namer.rename(round);
     ASSERT_TRUE(kernel::spinUntilHeadMoves(witness, witness.head(), kSpinTimeoutMs));
-    // Polls happen while the kernel writes: the driver drains between rounds.
+    driver.startPolling(profiler);
     const uint64_t polls = driver.pollCount();
     ASSERT_TRUE(driver.waitForPolls(polls + 2, kSpinTimeoutMs)) << "the timer stopped firing";
   }
-  for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
-    ASSERT_EQ(ioctl(cpu.fd(), PERF_EVENT_IOC_DISABLE, 0), 0) << std::strerror(errno);
-  }
-  ASSERT_TRUE(witness.disable());
-  // Two more polls: the last records are drained after the kernel stopped writing.
-  const uint64_t polls = driver.pollCount();
-  ASSERT_TRUE(driver.waitForPolls(polls + 2, kSpinTimeoutMs));
   driver.stopPolling();
+  // Stop disables the events and reads what they wrote last.
   profiler.stop();
+  ASSERT_TRUE(witness.disable());
 
   const RingWalk seen =
       kernel::walkRing(witness.data(), witness.dataSize(), witness.tail(), witness.head());
