@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vespora {
 
@@ -116,6 +117,16 @@ class PerfRingCursor {
 
   bool copyBytes(size_t count, void* destination) {
     uint8_t* out = static_cast<uint8_t*>(destination);
+    // Most reads lie before both the end of the area and the head: one copy. The byte loop
+    // below handles the rest, with the same result.
+    if (position_ != nullptr && count != 0 &&
+        static_cast<size_t>(end_ - position_) > count &&
+        (head_ <= position_ || static_cast<size_t>(head_ - position_) > count)) {
+      std::memcpy(out, position_, count);
+      position_ += count;
+      consumed_ += count;
+      return true;
+    }
     for (size_t i = 0; i < count; ++i) {
       if (position_ == nullptr) return false;
       out[i] = *position_;

@@ -13,6 +13,7 @@
 #include "spe/speaddresscounts.h"
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
+#include "decodeandcount.h"
 #include "spedatagenerator.h"
 #include "tests/pipeline/perfring.h"
 #include "tests/simhost/simhost.h"
@@ -79,21 +80,10 @@ void BM_Poll(benchmark::State& state) {
 void BM_DecodeAndCount(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = region(size_t(state.range(0)));
   SPEBuffer buffer(kAuxPages * 4096);
-  SPEAddressCounts tlb, llc, mispredict, l1d, svePartial, sveEmpty;
+  bench::DefaultMetricCounts counts;
   for (auto _ : state) {
     buffer.assign(bytes.data(), bytes.size());
-    for (auto it = buffer.begin(), end = buffer.end(); it != end; ++it) {
-      const SPEMinimalRecord& record = *it;
-      if (!record.hasIssuedInstruction()) continue;
-      const SPEEvents events = record.getEvents();
-      const uint64_t address = record.getIssuedInstruction().address;
-      if (events.test(SPEEvents::kTlbWalk)) tlb.countSample(address);
-      if (events.test(SPEEvents::kLlcMiss)) llc.countSample(address);
-      if (events.test(SPEEvents::kMispredict)) mispredict.countSample(address);
-      if (events.test(SPEEvents::kL1dRefill)) l1d.countSample(address);
-      if (events.test(SPEEvents::kSvePartial)) svePartial.countSample(address);
-      if (events.test(SPEEvents::kSveEmpty)) sveEmpty.countSample(address);
-    }
+    counts.count(buffer);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "spe/speaddresscounts.h"
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
+#include "decodeandcount.h"
 #include "spedatagenerator.h"
 #include "tests/pipeline/perfring.h"
 #include "tests/simhost/simhost.h"
@@ -60,31 +60,28 @@ const Regions& regions() {
 }
 
 // Time each event spends disabled, at the module's ioctl seam; the requests succeed at once.
+// Indexed by descriptor, so that the clock adds little beside its two clock reads.
 struct DisabledClock {
-  static std::map<int, timespec> disabledAt;
+  static constexpr int kFds = 4096;
+  static timespec disabledAt[kFds];
   static double disabledNs;
   static uint64_t windows;
 
   static int ioctl(int fd, unsigned long request, unsigned long /*arg*/) {
     timespec now{};
-    if (request == PERF_EVENT_IOC_ENABLE) {
+    if (fd < 0 || fd >= kFds) return 0;
+    timespec& at = disabledAt[fd];
+    if (request == PERF_EVENT_IOC_ENABLE && at.tv_sec != 0) {
       (void)clock_gettime(CLOCK_MONOTONIC, &now);
-      const auto at = disabledAt.find(fd);
-      if (at != disabledAt.end()) {
-        disabledNs += double(now.tv_sec - at->second.tv_sec) * 1e9 +
-                      double(now.tv_nsec - at->second.tv_nsec);
-        ++windows;
-        disabledAt.erase(at);
-      }
+      disabledNs += double(now.tv_sec - at.tv_sec) * 1e9 + double(now.tv_nsec - at.tv_nsec);
+      ++windows;
+      at = timespec{0, 0};
     }
-    if (request == PERF_EVENT_IOC_DISABLE) {
-      (void)clock_gettime(CLOCK_MONOTONIC, &now);
-      disabledAt[fd] = now;
-    }
+    if (request == PERF_EVENT_IOC_DISABLE) (void)clock_gettime(CLOCK_MONOTONIC, &at);
     return 0;
   }
 };
-std::map<int, timespec> DisabledClock::disabledAt;
+timespec DisabledClock::disabledAt[DisabledClock::kFds] = {};
 double DisabledClock::disabledNs = 0;
 uint64_t DisabledClock::windows = 0;
 
@@ -167,23 +164,12 @@ void BM_DecodeAndCountRegions(benchmark::State& state) {
   const Regions& r = regions();
   std::vector<std::vector<std::vector<uint8_t>>> areas(size_t(count), r.bytes);
   SPEBuffer buffer(kAuxPages * 4096);
-  SPEAddressCounts tlb, llc, mispredict, l1d, svePartial, sveEmpty;
+  bench::DefaultMetricCounts counts;
   for (auto _ : state) {
     for (int cpu = 0; cpu < count; ++cpu) {
       for (const std::vector<uint8_t>& bytes : areas[size_t(cpu)]) {
         buffer.assign(bytes.data(), bytes.size());
-        for (auto it = buffer.begin(), end = buffer.end(); it != end; ++it) {
-          const SPEMinimalRecord& record = *it;
-          if (!record.hasIssuedInstruction()) continue;
-          const SPEEvents events = record.getEvents();
-          const uint64_t address = record.getIssuedInstruction().address;
-          if (events.test(SPEEvents::kTlbWalk)) tlb.countSample(address);
-          if (events.test(SPEEvents::kLlcMiss)) llc.countSample(address);
-          if (events.test(SPEEvents::kMispredict)) mispredict.countSample(address);
-          if (events.test(SPEEvents::kL1dRefill)) l1d.countSample(address);
-          if (events.test(SPEEvents::kSvePartial)) svePartial.countSample(address);
-          if (events.test(SPEEvents::kSveEmpty)) sveEmpty.countSample(address);
-        }
+        counts.count(buffer);
       }
     }
   }
