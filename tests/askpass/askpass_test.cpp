@@ -560,7 +560,8 @@ TEST_F(AskPassTest, FailedOutputWriteExitsOne)
 // --- Whose front end ----------------------------------------------------------------------------
 
 // Users made for these tests when useradd works here, else plain uids: a second user needs
-// nothing but a uid of its own.
+// nothing but a uid of its own. The names carry the process id: cases run in parallel, and
+// userdel refuses an account that another case's process is still running as.
 struct TestUser {
     const char* name;
     uid_t fallback;
@@ -585,13 +586,14 @@ public:
 private:
     uid_t make(const TestUser& user)
     {
-        if (::getpwnam(user.name) == nullptr && ::geteuid() == 0 &&
-            std::system((std::string("useradd --system --no-create-home --user-group "
-                                     "--shell /usr/sbin/nologin ") +
-                         user.name + " >/dev/null 2>&1")
+        const std::string name = std::string(user.name) + "-" + std::to_string(::getpid());
+        if (::getpwnam(name.c_str()) == nullptr && ::geteuid() == 0 &&
+            std::system(("useradd --system --no-create-home --user-group "
+                         "--shell /usr/sbin/nologin " +
+                         name + " >/dev/null 2>&1")
                             .c_str()) == 0)
-            created.push_back(user.name);
-        const passwd* entry = ::getpwnam(user.name);
+            created.push_back(name);
+        const passwd* entry = ::getpwnam(name.c_str());
         return entry != nullptr ? entry->pw_uid : user.fallback;
     }
     std::vector<std::string> created;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 #include "launch_harness.h"
 
@@ -26,7 +27,9 @@ namespace {
 
 using namespace launcher_test;
 
-constexpr char kAttackerName[] = "orvex-attacker";
+// One account per test process: cases run in parallel, and userdel refuses an account that
+// another case's attacker process is still running as.
+std::string attackerName() { return "orvex-attacker-" + std::to_string(getpid()); }
 // Used when no account can be made: an attacker needs nothing but a uid of its own.
 constexpr uid_t kFallbackAttacker = 54322;
 
@@ -34,24 +37,26 @@ constexpr uid_t kFallbackAttacker = 54322;
 class AttackerAccount : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (getpwnam(kAttackerName) == nullptr && geteuid() == 0 &&
+    name_ = attackerName();
+    if (getpwnam(name_.c_str()) == nullptr && geteuid() == 0 &&
         system((std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-                kAttackerName + " >/dev/null 2>&1")
+                name_ + " >/dev/null 2>&1")
                    .c_str()) == 0) {
       created_ = true;
     }
-    const passwd* entry = getpwnam(kAttackerName);
+    const passwd* entry = getpwnam(name_.c_str());
     uid = entry != nullptr ? entry->pw_uid : kFallbackAttacker;
     gid = entry != nullptr ? entry->pw_gid : kFallbackAttacker;
   }
   void TearDown() override {
-    if (created_) (void)system((std::string("userdel ") + kAttackerName + " >/dev/null 2>&1").c_str());
+    if (created_) (void)system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
   }
   uid_t uid = kFallbackAttacker;
   gid_t gid = kFallbackAttacker;
 
  private:
   bool created_ = false;
+  std::string name_;
 };
 
 AttackerAccount* const gAttackerAccount = static_cast<AttackerAccount*>(
