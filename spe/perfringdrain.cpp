@@ -128,9 +128,8 @@ class AuxSequence {
     written_ = 0;
   }
 
-  // Adds a usable region; returns the bytes written from the end of the previous one to the
-  // end of this one.
-  uint64_t add(const AuxWords& words) {
+  // Adds a usable region and the space the driver skipped before it.
+  void add(const AuxWords& words) {
     const uint64_t start = words.auxOffset - words.auxSize;
     uint64_t gap = 0;
     if (havePrevious_ && auxBytes_ != 0) {
@@ -139,7 +138,6 @@ class AuxSequence {
     previousEnd_ = words.auxOffset;
     havePrevious_ = true;
     written_ += gap + words.auxSize;
-    return gap + words.auxSize;
   }
 
   uint64_t firstUsable() const { return firstUsable_; }
@@ -197,8 +195,6 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
   bool firstRead = true;
   uint64_t regions = 0;  // usable PERF_RECORD_AUX records so far
   uint64_t handedOn = 0;
-  // Bytes written from the start of the usable sequence to the end of the current region.
-  uint64_t writtenSoFar = 0;
 
   while (cursor.position() != nullptr) {
     const PerfRingHeader header = cursor.readHeader();
@@ -247,8 +243,8 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
       ++stats.auxRecordsFailed;
       continue;
     }
-    if ((words.flags & kAuxFlagCollision) != 0) ++stats.auxCollisionRecords;
-    if ((words.flags & kAuxFlagTruncated) != 0) ++stats.auxTruncatedRecords;
+    if ((words.flags & PERF_AUX_FLAG_COLLISION) != 0) ++stats.auxCollisionRecords;
+    if ((words.flags & PERF_AUX_FLAG_TRUNCATED) != 0) ++stats.auxTruncatedRecords;
 
     const uint64_t index = regions++;
     if (index < scanned.firstUsable()) {
@@ -256,8 +252,9 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
       ++stats.auxRecordsMissed;
       continue;
     }
-    writtenSoFar += sequence.add(words);
-    const uint64_t writtenAfter = scanned.written() - writtenSoFar;
+    // sequence.written(): from the start of the usable sequence to the end of this region.
+    sequence.add(words);
+    const uint64_t writtenAfter = scanned.written() - sequence.written();
     if (writtenAfter + words.auxSize > ring.auxBytes) {
       // The hardware came round the area and wrote over (part of) this region.
       ++stats.auxRecordsMissed;

@@ -45,11 +45,6 @@ struct PerfRingStats {
   uint64_t auxTruncatedRecords = 0;
 };
 
-// Flags of PERF_RECORD_AUX.
-inline constexpr uint64_t kAuxFlagTruncated = 0x1;
-inline constexpr uint64_t kAuxFlagOverwrite = 0x2;
-inline constexpr uint64_t kAuxFlagPartial = 0x4;
-inline constexpr uint64_t kAuxFlagCollision = 0x8;
 
 // One region of SPE data in a CPU's AUX area, as one PERF_RECORD_AUX announced it.
 struct AuxRegion {

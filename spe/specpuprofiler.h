@@ -34,16 +34,15 @@ class SPECpuProfiler final {
   // Resets and enables the event. False, with *error when given, if the object is not ready
   // or an ioctl is refused.
   bool start(std::string* error);
-  // Disables the event (PERF_EVENT_IOC_DISABLE): the hardware writes nothing until resume,
-  // and the driver announces the bytes written since its last PERF_RECORD_AUX. False when
-  // the kernel refused.
+  // Holds the hardware still while the ring and AUX area are read; disabling also makes the
+  // kernel announce the newest bytes. False when the ioctl was refused.
   bool pause();
-  // Enables a started event again after pause. It also restarts an event that the kernel
-  // disabled after losing data (a TRUNCATED region). Does nothing once stopped.
+  // Lets a started event run again after pause, including one the kernel turned off after
+  // losing data. Does nothing once stopped.
   bool resume();
-  // Disables the event for good: after this nothing more is written.
+  // Turns the event off for good; what it wrote so far stays to be read.
   bool stop();
-  // Started and not stopped.
+  // Between a successful start and stop.
   bool isRunning() const { return running; }
 
   int fd() const { return fd_; }

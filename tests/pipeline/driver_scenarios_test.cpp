@@ -43,26 +43,6 @@ constexpr int kAuxPages = 4;
 constexpr uint64_t kAuxRecordBytes = 48;
 constexpr uint64_t kLostRecordBytes = 40;
 
-// Counters of PERF_RECORD_AUX flags; a module that does not keep them fails the check.
-template <typename Stats>
-auto collisionRecords(const Stats& stats, int) -> decltype(uint64_t(stats.auxCollisionRecords)) {
-  return stats.auxCollisionRecords;
-}
-template <typename Stats>
-uint64_t collisionRecords(const Stats&, long) {
-  ADD_FAILURE() << "PerfRingStats counts no COLLISION records";
-  return ~uint64_t{0};
-}
-template <typename Stats>
-auto truncatedRecords(const Stats& stats, int) -> decltype(uint64_t(stats.auxTruncatedRecords)) {
-  return stats.auxTruncatedRecords;
-}
-template <typename Stats>
-uint64_t truncatedRecords(const Stats&, long) {
-  ADD_FAILURE() << "PerfRingStats counts no TRUNCATED records";
-  return ~uint64_t{0};
-}
-
 AddressCounts toMap(const SPEAddressCounts& counts) {
   return AddressCounts(counts.begin(), counts.end());
 }
@@ -361,8 +341,8 @@ TEST_P(DriverScenarioTest, CountsExactlyWhatACorrectReaderGets) {
         << "cpu " << i;
     EXPECT_EQ(stats.auxRecordsFailed, 0u);
     EXPECT_EQ(stats.lostRecords, counts.lostRecords) << "cpu " << i;
-    EXPECT_EQ(collisionRecords(stats, 0), counts.collisionRecords) << "cpu " << i;
-    EXPECT_EQ(truncatedRecords(stats, 0), counts.truncatedRecords) << "cpu " << i;
+    EXPECT_EQ(stats.auxCollisionRecords, counts.collisionRecords) << "cpu " << i;
+    EXPECT_EQ(stats.auxTruncatedRecords, counts.truncatedRecords) << "cpu " << i;
   }
   EXPECT_GT(truth.records, 0u);
   expectDriverDid(scenario, all);
