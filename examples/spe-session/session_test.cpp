@@ -101,7 +101,7 @@ int main(int argc, char* argv[]) {
         if (batch % 4 == 0) spe->contextSwitch();
         if (batch % 13 == 6) {
           spe->writeRecords(1, true);
-          if (!spe->dataLoss()) return 1;
+          if (!spe->dataLoss(true)) return 1;
           // The kernel stops the event after lost data; the next poll enables it again.
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (!spe->driver().running()) {

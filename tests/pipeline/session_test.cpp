@@ -105,7 +105,7 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
       spe->contextSwitch();
       if (burst % 23 == 11) {
         spe->writeRecords(1, true);
-        (void)spe->dataLoss();
+        (void)spe->dataLoss(true);
       }
     }
     for (size_t i = 0; i < hardware.size(); ++i) {

@@ -174,9 +174,11 @@ SimulatedSpe::Sample SimulatedSpe::sampleOf(const std::vector<uint8_t>& record) 
   return sample;
 }
 
-bool SimulatedSpe::dataLoss() {
+bool SimulatedSpe::dataLoss(bool waitWhileStopped) {
   const std::vector<uint8_t> record = shape(source_.nextRecord());
-  if (!driver_.dataLoss(record.data(), record.size() / 2, samples_.size())) return false;
+  if (!driver_.dataLoss(record.data(), record.size() / 2, samples_.size(), waitWhileStopped)) {
+    return false;
+  }
   samples_.push_back(Sample{});
   return true;
 }

@@ -56,8 +56,9 @@ class SimulatedSpe {
   // Writes up to count records; returns how many the hardware wrote (none while the event is
   // not running). With waitWhileStopped each record first waits for the event to run.
   size_t writeRecords(size_t count, bool waitWhileStopped = false);
-  // Writes the first half of a record and loses the rest (TRUNCATED | PARTIAL).
-  bool dataLoss();
+  // Writes the first half of a record and loses the rest (TRUNCATED | PARTIAL);
+  // waitWhileStopped as for writeRecords.
+  bool dataLoss(bool waitWhileStopped = false);
   // A context switch: the sampled thread leaves the CPU and comes back.
   void contextSwitch();
   simhost::SpeDriver& driver() { return driver_; }

@@ -280,23 +280,26 @@ bool SpeDriver::storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, b
 bool SpeDriver::writeRecord(const uint8_t* bytes, size_t length, uint64_t tag,
                             bool waitWhileStopped) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (waitWhileStopped) {
-    (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
-  }
-  if (!active_ || !alive() || !storeRecord(bytes, length, tag, false)) {
-    ++counts_.recordsRefused;
-    return false;
-  }
+  return store(lock, bytes, length, tag, false, waitWhileStopped);
+}
+
+bool SpeDriver::dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool waitWhileStopped) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!store(lock, bytes, keep, tag, true, waitWhileStopped)) return false;
+  end(kTruncated | kPartial);
   return true;
 }
 
-bool SpeDriver::dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!active_ || !alive() || !storeRecord(bytes, keep, tag, true)) {
+// The wait and the write happen under one hold of the lock, so no disable can come between.
+bool SpeDriver::store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, size_t length,
+                      uint64_t tag, bool cut, bool waitWhileStopped) {
+  if (waitWhileStopped) {
+    (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
+  }
+  if (!active_ || !alive() || !storeRecord(bytes, length, tag, cut)) {
     ++counts_.recordsRefused;
     return false;
   }
-  end(kTruncated | kPartial);
   return true;
 }
 

@@ -87,7 +87,8 @@ class SpeDriver {
   bool writeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool waitWhileStopped = false);
   // The hardware lost data: the first `keep` bytes of the record are written, then the output
   // ends with TRUNCATED | PARTIAL and the event stays disabled until user space enables it.
-  bool dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag);
+  // waitWhileStopped as for writeRecord.
+  bool dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool waitWhileStopped = false);
   // The hardware dropped samples: the next PERF_RECORD_AUX carries COLLISION.
   void collision();
   // The sampled thread leaves / comes back to this CPU.
@@ -131,6 +132,8 @@ class SpeDriver {
   void end(uint64_t flags);
   bool writeRing(const void* bytes, uint16_t length);
   bool storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool cut);
+  bool store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, size_t length,
+             uint64_t tag, bool cut, bool waitWhileStopped);
   void startIfDue(bool mapped = false);
 
   const perf_event_attr attr_;
