@@ -15,6 +15,9 @@ namespace {
 
 // Payload of PERF_RECORD_AUX before its sample-identity trailer: aux_offset, aux_size, flags.
 constexpr uint64_t kAuxRecordWords = 3 * sizeof(uint64_t);
+// A whole PERF_RECORD_AUX of our events: header, the three words and the sample-identity
+// trailer that sample_id_all adds for PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER (perfevent.cpp).
+constexpr uint64_t kAuxRecordBytes = sizeof(perf_event_header) + kAuxRecordWords + 16;
 
 // The drain messages show positions as their low 32 bits.
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
@@ -121,11 +124,19 @@ class AuxSequence {
  public:
   explicit AuxSequence(uint64_t auxBytes) : auxBytes_(auxBytes) {}
 
-  // A hole: what was written before it is unknown.
-  void hole(uint64_t regionsSoFar) {
+  // A hole: what was written before it is unknown. ringFull: the ring's lack of space made it.
+  void hole(uint64_t regionsSoFar, bool ringFull) {
     firstUsable_ = regionsSoFar;
+    if (ringFull) ringFullUpTo_ = regionsSoFar;
     havePrevious_ = false;
     written_ = 0;
+  }
+
+  // Bytes the hardware wrote after the newest region without announcing them: the area's head
+  // (aux_head) has moved past the region's end. Only whole laps cannot show here.
+  void unannounced(uint64_t auxHead) {
+    if (!havePrevious_ || auxBytes_ == 0) return;
+    written_ += (auxHead % auxBytes_ + auxBytes_ - previousEnd_ % auxBytes_) % auxBytes_;
   }
 
   // Adds a usable region and the space the driver skipped before it.
@@ -141,42 +152,78 @@ class AuxSequence {
   }
 
   uint64_t firstUsable() const { return firstUsable_; }
+  uint64_t ringFullUpTo() const { return ringFullUpTo_; }
   uint64_t written() const { return written_; }
 
  private:
   uint64_t auxBytes_;
   uint64_t firstUsable_ = 0;
+  uint64_t ringFullUpTo_ = 0;
   bool havePrevious_ = false;
   uint64_t previousEnd_ = 0;
   uint64_t written_ = 0;
 };
 
+// What the ring says beyond its records, read once the records are: the area's head and
+// whether the kernel can have dropped a record since the newest one.
+struct RingEnd {
+  uint64_t auxHead = 0;
+  bool mayHaveDropped = false;
+};
+
+// The kernel drops a ring record when it does not fit in the free space (it keeps one byte
+// free), and from then on every record until the reader frees space, reporting them with
+// PERF_RECORD_LOST only in front of the next record that fits -- after this drain. Free space
+// only shrinks between two drains, so a ring in which one PERF_RECORD_AUX still fits dropped
+// nothing since the last drain; one in which it does not may have dropped regions of any
+// length, whole laps of the area included, so nothing it announced can be vouched for.
+RingEnd readRingEnd(const perf_event_mmap_page* page, const uint8_t* tail, const uint8_t* head) {
+  RingEnd end;
+  // Set by the kernel at every end of the hardware's output, announced or dropped: in
+  // overwrite mode the driver's offset in the area. The event is stopped while it is read.
+  end.auxHead = __atomic_load_n(&page->aux_head, __ATOMIC_ACQUIRE);
+  const uint64_t size = page->data_size;
+  // Equal positions: one whole lap unread (see PerfRingCursor).
+  const uint64_t used = head > tail ? uint64_t(head - tail) : size - uint64_t(tail - head);
+  end.mayHaveDropped = size - used < kAuxRecordBytes + 1;
+  return end;
+}
+
 // First pass over the records: where the last hole lies and how much was written after it.
 // It counts nothing; the second pass reads the same bytes (the kernel does not write below
 // the head before data_tail moves).
 AuxSequence scanAuxSequence(const uint8_t* begin, const uint8_t* end, const uint8_t* tail,
-                            const uint8_t* head, uint64_t auxBytes) {
+                            const uint8_t* head, uint64_t auxBytes, const RingEnd& ringEnd) {
   AuxSequence sequence(auxBytes);
   PerfRingCursor cursor(begin, end, tail, head);
   uint64_t regions = 0;
+  bool complete = true;
   while (cursor.position() != nullptr) {
     const PerfRingHeader header = cursor.readHeader();
     if (!header.valid) {
-      sequence.hole(regions);
+      sequence.hole(regions, false);
+      complete = false;
       break;
     }
     if (header.type == PERF_RECORD_LOST) {
-      sequence.hole(regions);
+      sequence.hole(regions, true);
     } else if (header.type == PERF_RECORD_AUX) {
       const AuxWords words = readAuxWords(cursor, header, auxBytes);
       if (words.usable) {
         sequence.add(words);
         ++regions;
       } else {
-        sequence.hole(regions);
+        sequence.hole(regions, false);
       }
     }
     cursor.skip(header.payloadLength);
+  }
+  if (complete) {
+    if (ringEnd.mayHaveDropped) {
+      sequence.hole(regions, true);
+    } else {
+      sequence.unannounced(ringEnd.auxHead);
+    }
   }
   return sequence;
 }
@@ -189,7 +236,8 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
   const perf_event_mmap_page* page = ring.metadata;
   const uint8_t* begin = reinterpret_cast<const uint8_t*>(page) + page->data_offset;
   const uint8_t* end = begin + page->data_size;
-  const AuxSequence scanned = scanAuxSequence(begin, end, tail, head, ring.auxBytes);
+  const AuxSequence scanned =
+      scanAuxSequence(begin, end, tail, head, ring.auxBytes, readRingEnd(page, tail, head));
   AuxSequence sequence(ring.auxBytes);
   PerfRingCursor cursor(begin, end, tail, head);
   bool firstRead = true;
@@ -250,6 +298,7 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
     if (index < scanned.firstUsable()) {
       // A hole later in this drain hides how much was written after this region.
       ++stats.auxRecordsMissed;
+      if (index < scanned.ringFullUpTo()) ++stats.auxRecordsMissedRingFull;
       continue;
     }
     // sequence.written(): from the start of the usable sequence to the end of this region.
@@ -346,6 +395,11 @@ void printPerfRingReport(int cpu, const PerfRingStats& s, const timespec* runtim
       if (s.auxTruncatedRecords != 0) {
         report.append("=  # PERF_RECORD_AUX records TRUNCATED (sampling restarted)  : %lu\n",
                       (unsigned long)s.auxTruncatedRecords);
+      }
+      if (s.auxRecordsMissedRingFull != 0) {
+        report.append("=  # PERF_RECORD_AUX records missed as the perf ring filled  : %lu"
+                      " (raise ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE)\n",
+                      (unsigned long)s.auxRecordsMissedRingFull);
       }
       if (runtime != nullptr) {
         const double runtimeNs = static_cast<double>(runtime->tv_sec) * 1e9 +

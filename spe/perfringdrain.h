@@ -38,10 +38,14 @@ uint64_t drainPerfRing(const PerfRingView& ring, const uint8_t*& priorHead, Perf
 // hardware has written one whole area's length after them. The regions of one drain follow
 // each other in the area (separated only by the driver's zero padding), so the bytes written
 // after a region are the sum of the later regions and the space between them; a region is
-// intact when that sum and its own length fit in the area. Where the sequence has a hole --
-// PERF_RECORD_LOST (the kernel dropped AUX records of unknown length), a PERF_RECORD_AUX that
-// could not be read, or an unreadable header -- nothing before it can be vouched for. Regions
-// not handed on count as missed.
+// intact when that sum and its own length fit in the area. Bytes written after the newest
+// region that no record announced (padding, or regions whose records were dropped) show as the
+// area's head (aux_head) standing past that region's end, and count as written after it.
+// Where the sequence has a hole -- PERF_RECORD_LOST (the kernel dropped AUX records of unknown
+// length), a PERF_RECORD_AUX that could not be read, an unreadable header, or, at the head, a
+// ring too full for one more PERF_RECORD_AUX (the kernel may have dropped records it has not
+// reported yet) -- nothing before it can be vouched for. Regions not handed on count as
+// missed. The caller stops the event first, so that aux_head and the ring hold still.
 uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, const uint8_t* head,
                              const uint8_t* priorHead, uint64_t* byteCount, PerfRingStats& stats,
                              AuxRegionSink* sink);

@@ -43,6 +43,10 @@ struct PerfRingStats {
   // kernel lost data and stopped the event (TRUNCATED).
   uint64_t auxCollisionRecords = 0;
   uint64_t auxTruncatedRecords = 0;
+  // Of auxRecordsMissed, those missed because the ring filled: the kernel dropped ring
+  // records (reported by PERF_RECORD_LOST, or not yet) and with them how much the hardware
+  // wrote after the region.
+  uint64_t auxRecordsMissedRingFull = 0;
 };
 
 

@@ -73,8 +73,16 @@ class PerfRingWriter {
     std::memcpy(bytes + 32, &cpu, 4);
     const uint64_t id = 0x1d;
     std::memcpy(bytes + 40, &id, 8);
-    return write(bytes, recordSize < kAuxRecordBytes ? recordSize : kAuxRecordBytes, checkSpace);
+    const bool written =
+        write(bytes, recordSize < kAuxRecordBytes ? recordSize : kAuxRecordBytes, checkSpace);
+    // The kernel moves the area's head at every end of output, whether the record fit or not.
+    __atomic_store_n(&page_->aux_head, auxOffset, __ATOMIC_RELEASE);
+    return written;
   }
+
+  // Where the kernel last ended the hardware's output in the AUX area (the metadata page's
+  // aux_head), for output that no PERF_RECORD_AUX announced.
+  void auxHead(uint64_t offset) { __atomic_store_n(&page_->aux_head, offset, __ATOMIC_RELEASE); }
 
   // The kernel stores data_head with release semantics after the record bytes.
   void publish() { __atomic_store_n(&page_->data_head, head_, __ATOMIC_RELEASE); }

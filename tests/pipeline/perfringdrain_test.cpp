@@ -28,7 +28,7 @@ constexpr int kCpu = 3;
 
 using ringstats::statsDiff;
 
-static_assert(sizeof(PerfRingStats) == 29 * sizeof(uint64_t), "29 counters");
+static_assert(sizeof(PerfRingStats) == 30 * sizeof(uint64_t), "30 counters");
 
 // Keeps every region a drain hands on.
 struct CollectedRegions final : AuxRegionSink {
@@ -211,7 +211,49 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 3, s.lostRecords = 1;
        s.auxRecordsFlagged = 1, s.auxRecordsMissed = 1, s.auxTruncatedRecords = 1;
+       s.auxRecordsMissedRingFull = 1;
        s.maxAuxLength = 4096, s.totalAuxLength = 8192;
+     },
+     ""},
+    // The hardware wrote 16 bytes past the newest region that no record announced (the
+    // area's head says so): they came round onto the start of the oldest region.
+    {"UnannouncedBytesAfterTheNewestRegionCount", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(32768, 32768, 0x2);
+       w.auxRecord(65536, 32768, 0x2);
+       w.auxHead(16);
+     },
+     {{32768, 32768, 0x2}}, 96,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsFlagged = 1, s.auxRecordsMissed = 1;
+       s.maxAuxLength = 32768, s.totalAuxLength = 65536;
+     },
+     ""},
+    // One more PERF_RECORD_AUX still fits (the kernel keeps one byte free): nothing was
+    // dropped since the last drain ...
+    {"RoomForOneMoreAuxRecordKeepsTheRegions", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0x2);
+       w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes - 56);
+     },
+     {{4096, 4096, 0x2}}, kDataSize - 56,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
+     },
+     ""},
+    // ... one byte less, and the kernel may have dropped records it has not reported yet:
+    // regions of any length, whole laps of the area included, so nothing is vouched for.
+    {"RingTooFullForAnotherAuxRecordHidesTheRegions", 0,
+     [](PerfRingWriter& w) {
+       w.auxRecord(8192, 4096, 0x2);
+       w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes - 48);
+     },
+     {}, kDataSize - 48,
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsMissed = 1;
+       s.auxRecordsMissedRingFull = 1;
+       s.maxAuxLength = s.totalAuxLength = 4096;
      },
      ""},
     {"AuxOfSizeZeroIsFlagged", 0, [](PerfRingWriter& w) { w.auxRecord(1024, 0, 0); }, {{1024, 0, 0}}, 48,
@@ -355,14 +397,15 @@ const DrainCase kDrainCases[] = {
        s.maxAuxLength = s.totalAuxLength = 65536;
      },
      ""},
+    // Every record of a full ring is read; its regions cannot be vouched for (see above).
     {"FullRingIsRead", 0,
      [](PerfRingWriter& w) {
        w.auxRecord(8192, 4096, 0);
        w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
      },
-     {{4096, 4096, 0}}, kDataSize,
+     {}, kDataSize,
      [](PerfRingStats& s) {
-       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
+       s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsMissed = 1, s.auxRecordsMissedRingFull = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
      },
      ""},
@@ -371,9 +414,9 @@ const DrainCase kDrainCases[] = {
        w.record(PERF_RECORD_COMM, kDataSize - sim::kAuxRecordBytes);
        w.auxRecord(8192, 4096, 0);
      },
-     {{4096, 4096, 0}}, kDataSize,
+     {}, kDataSize,
      [](PerfRingStats& s) {
-       s.wrappedDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
+       s.wrappedDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsMissed = 1, s.auxRecordsMissedRingFull = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
      },
      ""},
@@ -460,10 +503,13 @@ TEST_F(DrainSequenceTest, ExactLapSinceLastDrainIsRead) {
   writer.auxRecord(32768, 512, 9);
   writer.publish();
   ASSERT_EQ(ring.data() + writer.head() % kDataSize, firstHead);
-  EXPECT_EQ(drainSpans(), (std::vector<Span>{{32768 - 512, 512, 9}}));
+  // Read, and not vouched for: a ring this full may have dropped records.
+  EXPECT_EQ(drainSpans(), (std::vector<Span>{}));
   EXPECT_EQ(ring.tail(), sim::kAuxRecordBytes + kDataSize);
   EXPECT_EQ(stats.emptyDrains, 0u);
-  EXPECT_EQ(stats.auxRecordsFlagged, 2u);
+  EXPECT_EQ(stats.recordsRead, 3u);
+  EXPECT_EQ(stats.auxRecordsFlagged, 1u);
+  EXPECT_EQ(stats.auxRecordsMissedRingFull, 1u);
 }
 
 // A full ring, or exactly one lap of new data, whose first record is bad: the record is
@@ -503,12 +549,10 @@ TEST_P(FullRingBadFirstRecordTest, ReportedOnceNeverBlocks) {
   EXPECT_EQ(ring.tail(), c.start + kDataSize) << "the whole lap is handed back";
   EXPECT_EQ(stats.emptyDrains, 3u);
   EXPECT_EQ(stats.headerReadFailures + stats.auxRecordsFailed, 1u);
-  if (c.badHeader) {
-    EXPECT_TRUE(first.empty()) << "nothing after an unreadable header is trusted";
-  } else {
-    EXPECT_EQ(first, (std::vector<Span>{{4096, 4096, 1}}))
-        << "the region after the bad record is read at once";
-    EXPECT_EQ(stats.commRecords, 1u);
+  EXPECT_TRUE(first.empty()) << "nothing in a ring this full is vouched for";
+  if (!c.badHeader) {
+    EXPECT_EQ(stats.commRecords, 1u) << "the records after the bad one are read at once";
+    EXPECT_EQ(stats.auxRecordsMissedRingFull, 1u);
   }
 
   ASSERT_TRUE(writer.auxRecord(16384, 512, 2)) << "the kernel can write again";
@@ -643,12 +687,14 @@ const ReportCase kReportCases[] = {
      "=    * # PERF_RECORD_SWITCH_CPU_WIDE records seen: 1\n"
      "=    * # other records seen                      : 1\n"
      "= **************************************************************************\n=\n"},
-    // The flag lines come after the AUX block, each only when its count is non-zero.
+    // The flag lines and the full-ring line come after the AUX block, each only when its count
+    // is non-zero.
     {"FlaggedRegions",
      [](PerfRingStats& s) {
-       s.normalDrains = 2, s.recordsRead = 3, s.auxRecordsFlagged = 3;
+       s.normalDrains = 2, s.recordsRead = 5, s.auxRecordsFlagged = 3;
+       s.auxRecordsMissed = 2, s.auxRecordsMissedRingFull = 2;
        s.auxCollisionRecords = 2, s.auxTruncatedRecords = 1;
-       s.maxAuxLength = 2048, s.totalAuxLength = 3 * 1024;
+       s.maxAuxLength = 2048, s.totalAuxLength = 5 * 1024;
      },
      false,
      "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
@@ -656,16 +702,18 @@ const ReportCase kReportCases[] = {
      "=      * # times no new perf records   : 0\n"
      "=      * # times buffer wrapped around : 0\n"
      "=      * # times normal buffer read    : 2\n"
-     "=  # perf records read                 : 3\n"
+     "=  # perf records read                 : 5\n"
      "=  -------------------------------------------------\n"
      "=  Max AUX region length reported by PERF_RECORD_AUX         : 2.00 KiB\n"
      "=  Average AUX region length reported by PERF_RECORD_AUX     : 1.00 KiB\n"
      "=  # PERF_RECORD_AUX records flagged for parsing             : 3\n"
-     "=  # PERF_RECORD_AUX records missed (overwritten before read): 0\n"
+     "=  # PERF_RECORD_AUX records missed (overwritten before read): 2\n"
      "=  # PERF_RECORD_AUX records FAILED to parse                 : 0\n"
      "=  # non-PERF_RECORD_AUX records seen                        : 0\n"
      "=  # PERF_RECORD_AUX records with COLLISION (samples dropped): 2\n"
      "=  # PERF_RECORD_AUX records TRUNCATED (sampling restarted)  : 1\n"
+     "=  # PERF_RECORD_AUX records missed as the perf ring filled  : 2"
+     " (raise ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE)\n"
      "= **************************************************************************\n=\n"},
 };
 

@@ -17,7 +17,8 @@
   VESPORA_RECORD_FIELDS(X)                                                                  \
   X(emptyDrains) X(wrappedDrains) X(normalDrains) X(headerReadFailures) X(auxRecordsMissed) \
   X(auxRecordsFailed) X(auxRecordsFlagged) X(currentEmptyStreak) X(longestEmptyStreak)      \
-  X(maxAuxLength) X(totalAuxLength) X(auxCollisionRecords) X(auxTruncatedRecords)
+  X(maxAuxLength) X(totalAuxLength) X(auxCollisionRecords) X(auxTruncatedRecords)           \
+  X(auxRecordsMissedRingFull)
 
 namespace vespora::ringstats {
 
