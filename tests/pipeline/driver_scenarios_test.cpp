@@ -261,9 +261,11 @@ const DriverScenario kScenarios[] = {
        });
        s.poll();
        // Now a big record is dropped while unread regions are in the ring, and the next region
-       // fits behind PERF_RECORD_LOST: the regions before it are behind a gap.
+       // fits behind PERF_RECORD_LOST: the regions before it are behind a gap. Room is left
+       // for that region's records and one more PERF_RECORD_AUX, so the ring shows no drop
+       // after it.
        s.each([](SimulatedSpe& cpu) {
-         fillRing(cpu, 2 * kAuxRecordBytes + kLostRecordBytes + 8);
+         fillRing(cpu, 260);
          EXPECT_FALSE(cpu.driver().writeOtherRecord(PERF_RECORD_SAMPLE, 512));
          EXPECT_EQ(cpu.writeRecords(5), 5u);
          cpu.contextSwitch();
@@ -272,6 +274,41 @@ const DriverScenario kScenarios[] = {
        s.each([](SimulatedSpe& cpu) { EXPECT_EQ(cpu.writeRecords(5), 5u); });
      },
      true, false, false, false, false, true},
+    // The ring fills and the kernel drops the PERF_RECORD_AUX records of everything the unit
+    // writes next; at the poll no PERF_RECORD_LOST has been written yet (it goes in front of
+    // the next record that fits, after the reader has drained). The regions in the ring were
+    // lapped meanwhile.
+    {"DropsNotReportedYetAtThePoll",
+     [](Session& s) {
+       s.each([](SimulatedSpe& cpu) {
+         EXPECT_EQ(cpu.writeRecords(5), 5u);
+         cpu.contextSwitch();
+         fillRing(cpu, kAuxRecordBytes);
+         for (int i = 0; i < 40; ++i) {
+           EXPECT_EQ(cpu.writeRecords(20), 20u);
+           cpu.contextSwitch();
+         }
+       });
+       s.poll();
+       s.each([](SimulatedSpe& cpu) { EXPECT_EQ(cpu.writeRecords(5), 5u); });
+     },
+     true, false, false, false, false, true},
+    // Many short runs of the thread between polls: each schedule-out ends a region and each
+    // schedule-in writes PERF_RECORD_ITRACE_START, until the ring is full and records drop;
+    // every other poll the ring keeps up.
+    {"ContextSwitchesFillTheRing",
+     [](Session& s) {
+       for (int poll = 0; poll < 4; ++poll) {
+         s.each([poll](SimulatedSpe& cpu) {
+           for (int i = 0; i < (poll % 2 == 0 ? 150 : 20); ++i) {
+             EXPECT_EQ(cpu.writeRecords(3), 3u);
+             cpu.contextSwitch();
+           }
+         });
+         s.poll();
+       }
+     },
+     true, false, false, false, false, true, 40},
     {"EndTerminatedRecords",
      [](Session& s) {
        s.each([](SimulatedSpe& cpu) {
@@ -343,6 +380,9 @@ TEST_P(DriverScenarioTest, CountsExactlyWhatACorrectReaderGets) {
     EXPECT_EQ(stats.lostRecords, counts.lostRecords) << "cpu " << i;
     EXPECT_EQ(stats.auxCollisionRecords, counts.collisionRecords) << "cpu " << i;
     EXPECT_EQ(stats.auxTruncatedRecords, counts.truncatedRecords) << "cpu " << i;
+    EXPECT_EQ(stats.itraceStartRecords, counts.itraceStartRecords) << "cpu " << i;
+    EXPECT_EQ(s.cpus[i]->driver().readsWhileEnabled(), 0u)
+        << "cpu " << i << ": the module read the AUX area while the unit could write to it";
   }
   EXPECT_GT(truth.records, 0u);
   expectDriverDid(scenario, all);
@@ -417,6 +457,12 @@ class ReferenceReader {
     const uint64_t head = __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE);
     uint64_t tail = page->data_tail;
     const uint64_t area = memory_.auxBytes();
+    // The kernel drops a record that does not fit (keeping one byte free) and every one after
+    // it until the reader makes room; it reports them only later. A ring in which one more
+    // PERF_RECORD_AUX does not fit may have dropped regions of any length since the last drain.
+    const bool mayHaveDropped = memory_.dataSize() - (head - tail) - 1 < kAuxRecordBytes;
+    // Where the hardware's output last ended, announced or not.
+    const uint64_t auxHead = __atomic_load_n(&page->aux_head, __ATOMIC_ACQUIRE);
     std::vector<Region> regions;
     while (tail < head) {
       uint8_t record[64] = {};
@@ -440,8 +486,12 @@ class ReferenceReader {
     }
     __atomic_store_n(&page->data_tail, tail, __ATOMIC_RELEASE);
     // Bytes written since each region began, from the newest back: the region itself, the
-    // padding before the next one and everything after.
+    // padding before the next one and everything after, down to the area's head.
     uint64_t since = 0;
+    if (!regions.empty()) since = (auxHead % area + area - regions.back().end % area) % area;
+    if (mayHaveDropped) {
+      for (Region& region : regions) region.behindGap = true;
+    }
     for (size_t i = regions.size(); i-- > 0;) {
       if (i + 1 < regions.size()) {
         since += (regions[i + 1].start + area - regions[i].end % area) % area;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tests/pipeline/perfring.h"
+#include "tests/simhost/auxguard.h"
 
 namespace vespora::simhost {
 
@@ -21,6 +22,8 @@ constexpr uint64_t kCollision = PERF_AUX_FLAG_COLLISION;
 constexpr uint64_t kEventId = 0x1d;
 // PERF_RECORD_LOST: header, id, lost, then the trailer.
 constexpr uint16_t kLostRecordBytes = 8 + 16 + sim::kSampleIdBytes;
+// PERF_RECORD_ITRACE_START: header, pid, tid, then the trailer.
+constexpr uint16_t kItraceStartBytes = 8 + 8 + sim::kSampleIdBytes;
 // A writer waiting for the event to run gives up after this long: the reader never enabled it.
 constexpr auto kRunningWait = std::chrono::seconds(30);
 
@@ -34,6 +37,24 @@ SpeDriver::SpeDriver(const perf_event_attr& attr, int cpu, int fd, uint64_t inod
       inode_(inode),
       maxRecordBytes_(maxRecordBytes),
       enabled_(attr.disabled == 0) {}
+
+// The module has unmapped its area by now (it unmaps before closing the event), so its
+// protection is left alone.
+SpeDriver::~SpeDriver() { auxguard::remove(guard_); }
+
+void SpeDriver::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  if (enabled) {
+    auxguard::arm(guard_);
+  } else {
+    auxguard::disarm(guard_);
+  }
+}
+
+uint64_t SpeDriver::readsWhileEnabled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return auxguard::faults(guard_);
+}
 
 bool SpeDriver::alive() const {
   struct stat file;
@@ -51,6 +72,9 @@ void SpeDriver::auxMapped(uint8_t* aux, uint64_t auxBytes) {
   // next schedule-in, an event opened disabled at PERF_EVENT_IOC_ENABLE.
   aux_ = aux;
   auxBytes_ = auxBytes;
+  auxguard::remove(guard_);
+  guard_ = auxguard::add(aux, auxBytes);
+  if (enabled_) auxguard::arm(guard_);
 }
 
 uint64_t SpeDriver::auxBytes() const {
@@ -63,8 +87,20 @@ bool SpeDriver::running() const {
   return active_;
 }
 
-void SpeDriver::startIfDue(bool mapped) {
-  if (!active_ && enabled_ && onCpu_ && aux_ != nullptr && (mapped || alive())) begin();
+void SpeDriver::startIfDue(bool mapped, bool schedIn) {
+  if (active_ || !enabled_ || !onCpu_ || aux_ == nullptr || !(mapped || alive())) return;
+  begin();
+  if (!schedIn) return;
+  uint8_t record[kItraceStartBytes] = {};
+  const perf_event_header header{PERF_RECORD_ITRACE_START, 0, kItraceStartBytes};
+  const uint32_t pid = 1, tid = 1;
+  std::memcpy(record, &header, sizeof header);
+  std::memcpy(record + 8, &pid, 4);
+  std::memcpy(record + 12, &tid, 4);
+  const uint32_t cpu = uint32_t(cpu_);
+  std::memcpy(record + 16, &cpu, 4);
+  std::memcpy(record + 24, &kEventId, 8);
+  if (writeRing(record, kItraceStartBytes)) ++counts_.itraceStartRecords;
 }
 
 // The module issues its ioctls while its mappings stand, so they are used without a check.
@@ -74,14 +110,14 @@ void SpeDriver::ioctl(unsigned long request) {
   if (request == PERF_EVENT_IOC_DISABLE) {
     observeTail(true);
     if (active_) end(0);
-    enabled_ = false;
+    setEnabled(false);
     disabledByIoctl_ = true;
   } else if (request == PERF_EVENT_IOC_ENABLE) {
     disabledByIoctl_ = false;
     // Enabling an enabled event changes nothing, even when it is not running yet.
     if (enabled_) return;
-    enabled_ = true;
-    startIfDue(true);
+    setEnabled(true);
+    startIfDue(true, true);
   }
   runningChanged_.notify_all();
 }
@@ -96,7 +132,7 @@ void SpeDriver::scheduleOut() {
 void SpeDriver::scheduleIn() {
   std::lock_guard<std::mutex> lock(mutex_);
   onCpu_ = true;
-  startIfDue();
+  startIfDue(false, true);
   runningChanged_.notify_all();
 }
 
@@ -116,6 +152,7 @@ void SpeDriver::begin() {
   const uint64_t half = auxBytes_ / 2;
   limit_ = offset_ < half ? half : auxBytes_;
   if (limit_ - offset_ < maxRecordBytes_) {
+    const auxguard::WriteWindow window(guard_);
     std::memset(aux_ + offset_, 0, limit_ - offset_);
     counts_.paddingBytes += limit_ - offset_;
     offset_ = limit_;
@@ -140,7 +177,14 @@ void SpeDriver::end(uint64_t flags) {
   Region& region = regions_.back();
   region.absEnd = absolute();
   const uint64_t size = region.absEnd - region.absStart;
-  if ((flags & kTruncated) != 0) enabled_ = false;  // until user space enables it again
+  if ((flags & kTruncated) != 0) setEnabled(false);  // until user space enables it again
+  // Set after the record is tried, announced or not: the reader can tell that the area moved
+  // on without an announcement.
+  struct AuxHeadUpdate {
+    perf_event_mmap_page* page;
+    uint64_t offset;
+    ~AuxHeadUpdate() { __atomic_store_n(&page->aux_head, offset, __ATOMIC_RELEASE); }
+  } auxHead{page_, offset_};
   if (size == 0 && (flags & ~kOverwrite) == 0) {
     // Nothing to announce and nothing to remember: a reader polling an idle event leaves
     // no trace here.
@@ -179,6 +223,10 @@ bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
   if (ring.space() <= need) {
     ++lost_;
     ++counts_.droppedRingRecords;
+    // From here on the reader cannot know how much the hardware writes after the regions it
+    // has not consumed yet: they are behind a gap, whatever the dropped record was.
+    observeTail(true);
+    markUnreadHidden();
     return false;
   }
   if (lost_ > 0) {
@@ -194,15 +242,17 @@ bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
     (void)ring.write(lost, kLostRecordBytes, false);
     lost_ = 0;
     ++counts_.lostRecords;
-    // A reader cannot tell which announced regions the lost records stood between: whatever
-    // it has not consumed yet is behind a gap.
-    for (size_t i = nextUnread_; i < regions_.size(); ++i) {
-      if (regions_[i].state == RegionState::Announced) settle(regions_[i], RegionState::Hidden);
-    }
+    markUnreadHidden();
   }
   (void)ring.write(bytes, length, false);
   ring.publish();
   return true;
+}
+
+void SpeDriver::markUnreadHidden() {
+  for (size_t i = nextUnread_; i < regions_.size(); ++i) {
+    if (regions_[i].state == RegionState::Announced) settle(regions_[i], RegionState::Hidden);
+  }
 }
 
 bool SpeDriver::writeOtherRecord(uint32_t type, uint16_t payloadBytes) {
@@ -264,12 +314,15 @@ bool SpeDriver::storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, b
   if (offset_ + length > limit_) {
     // Buffer-management interrupt: the handler ends the output and starts the next one.
     end(0);
-    startIfDue();
+    startIfDue(false, false);
     if (!active_) return false;
     // The padding at the start of an output leaves room for a record of the maximum size.
     if (offset_ + length > limit_) throw std::logic_error("no room for a record after the limit");
   }
-  std::memcpy(aux_ + offset_, bytes, length);
+  {
+    const auxguard::WriteWindow window(guard_);
+    std::memcpy(aux_ + offset_, bytes, length);
+  }
   offset_ += length;
   records_.push_back(RecordState{tag, cut ? RecordFate::Cut : RecordFate::Unread});
   ++regions_.back().recordCount;

@@ -10,13 +10,19 @@
 //   record only when it carries another flag;
 // - data loss ends the output with TRUNCATED | PARTIAL and leaves the event disabled until
 //   PERF_EVENT_IOC_ENABLE; a collision adds COLLISION to the next record;
+// - the metadata page's aux_head is set to the head position at every end of output, whether
+//   its PERF_RECORD_AUX was written, dropped or not due (an empty region after padding);
+// - every schedule-in that starts the event (a schedule-in of the sampled thread, or
+//   PERF_EVENT_IOC_ENABLE while it is on the CPU) writes PERF_RECORD_ITRACE_START, as the
+//   perf core does for a PMU that never reports its trace as started;
 // - a record that does not fit in the perf ring is dropped and counted; the next record written
 //   is then preceded by PERF_RECORD_LOST, while the AUX head has moved on regardless;
 // - an event opened enabled runs only from the first schedule-in after its AUX area is mapped;
 //   one opened disabled runs from PERF_EVENT_IOC_ENABLE.
 // Every entry point takes one mutex, so a second thread can play the hardware while the module
 // polls: a reader that disables the event around its copy is ordered after every byte written,
-// one that copies while the hardware runs is not.
+// one that copies while the hardware runs is not. While the event is enabled its AUX area is
+// guarded (auxguard.h): a read of it then counts in readsWhileEnabled(), deterministically.
 //
 // It also keeps the ground truth: what became of every record the hardware wrote, judged by
 // data_tail, which it observes before every hardware write, at PERF_EVENT_IOC_DISABLE and when
@@ -38,7 +44,7 @@ enum class RecordFate : uint8_t {
   Unread,       // intact and not yet consumed (not even announced, perhaps): still to be read
   Read,         // its PERF_RECORD_AUX was consumed while its region was intact
   Overwritten,  // the hardware wrote over the start of its region before the region was read
-  Hidden,       // its PERF_RECORD_AUX was dropped, or was unread when a PERF_RECORD_LOST followed
+  Hidden,       // its PERF_RECORD_AUX was dropped, or it was unread when the ring dropped a record
   Cut,          // the record that data loss cut (its region carries PARTIAL)
 };
 
@@ -58,11 +64,12 @@ struct DriverCounts {
   uint64_t regionsAnnounced = 0;    // PERF_RECORD_AUX records written to the ring
   uint64_t regionsOverwritten = 0;  // announced or not, overwritten before they were read
   uint64_t regionsDropped = 0;      // ended while the ring was full: never announced
-  uint64_t regionsHidden = 0;       // announced, but unread when a PERF_RECORD_LOST followed
+  uint64_t regionsHidden = 0;       // announced, but unread when the ring dropped a record
   uint64_t collisionRecords = 0;    // PERF_RECORD_AUX written with COLLISION
   uint64_t truncatedRecords = 0;    // PERF_RECORD_AUX written with TRUNCATED
   uint64_t lostRecords = 0;         // PERF_RECORD_LOST written
   uint64_t droppedRingRecords = 0;  // ring records dropped because the ring was full
+  uint64_t itraceStartRecords = 0;  // PERF_RECORD_ITRACE_START written
 };
 
 class SpeDriver {
@@ -71,6 +78,7 @@ class SpeDriver {
   SpeDriver(const perf_event_attr& attr, int cpu, int fd, uint64_t inode, uint64_t maxRecordBytes);
   SpeDriver(const SpeDriver&) = delete;
   SpeDriver& operator=(const SpeDriver&) = delete;
+  ~SpeDriver();
 
   // --- The kernel side, called by the simulated host.
   void ringMapped(void* ring);
@@ -110,6 +118,8 @@ class SpeDriver {
   // Every record written, in order, with its fate as of now (data_tail is observed first).
   std::vector<RecordState> records() const;
   DriverCounts counts() const;
+  // Reads of the AUX area made while the event was enabled (the unit could have been writing).
+  uint64_t readsWhileEnabled() const;
 
  private:
   enum class RegionState : uint8_t { Open, Announced, Read, Overwritten, Hidden, Dropped };
@@ -134,7 +144,10 @@ class SpeDriver {
   bool storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool cut);
   bool store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, size_t length,
              uint64_t tag, bool cut, bool waitWhileStopped);
-  void startIfDue(bool mapped = false);
+  // schedIn: a schedule-in (or enable) rather than the restart after a buffer limit.
+  void startIfDue(bool mapped, bool schedIn);
+  void setEnabled(bool enabled);
+  void markUnreadHidden();
 
   const perf_event_attr attr_;
   const int cpu_;
@@ -156,6 +169,7 @@ class SpeDriver {
   uint64_t limit_ = 0;
   uint64_t pendingFlags_ = 0;
   uint64_t lost_ = 0;  // ring records dropped since the last PERF_RECORD_LOST
+  int guard_ = -1;     // the AUX area's slot in auxguard
   mutable std::vector<Region> regions_;
   mutable std::vector<RecordState> records_;
   mutable size_t nextUnread_ = 0;  // first region that may still be unread
