@@ -126,15 +126,21 @@ void fillRing(SimulatedSpe& cpu, uint64_t room) {
 }
 
 // The hardware of every CPU writes on its own thread, switching the thread now and then,
-// while the test's thread polls until it is done.
-void runHardwareThreadWhilePolling(Session& s) {
+// while the test's thread polls until it is done. With fillRing, the thread switches after
+// every record and the hardware goes on until each CPU's ring has dropped records a few times.
+void runHardwareThreadWhilePolling(Session& s, bool fillRing = false) {
   std::atomic<bool> done{false};
   std::thread hardware([&] {
-    for (int i = 0; i < 3000; ++i) {
+    auto ringDropsEverywhere = [&] {
+      bool all = true;
+      s.each([&](SimulatedSpe& cpu) { all = all && cpu.counts().droppedRingRecords >= 3; });
+      return all;
+    };
+    for (int i = 0; i < 3000 || (fillRing && !ringDropsEverywhere()); ++i) {
       s.each([&](SimulatedSpe& cpu) {
         // The event is stopped while the reader copies; the hardware waits for it to run.
         cpu.writeRecords(1, true);
-        if (i % 97 == 0) cpu.contextSwitch();
+        if (fillRing || i % 97 == 0) cpu.contextSwitch();
       });
     }
     done.store(true, std::memory_order_release);
@@ -610,6 +616,7 @@ TEST(DriverThreadTest, HardwareOnItsOwnThreadDuringPolls) {
   for (const auto& cpu : s.cpus) {
     written.add(cpu->written());
     settled.add(cpu->settledRead());
+    EXPECT_EQ(cpu->driver().readsWhileEnabled(), 0u);
   }
   const AddressCounts counted = toMap(s.profiler->getIssuedMetric().addressCounts);
   uint64_t neverWritten = 0, countedTwice = 0, readButMissing = 0;
@@ -632,6 +639,47 @@ TEST(DriverThreadTest, HardwareOnItsOwnThreadDuringPolls) {
   EXPECT_LE(s.profiler->getRecordCount(), written.records);
   EXPECT_GE(s.profiler->getRecordCount(), settled.records);
   EXPECT_GT(settled.records, 0u);
+}
+
+// The same with a ring the hardware fills between polls: whatever the timing, nothing counted
+// was overwritten or hidden behind a drop, and regions were missed for the full ring. Whether
+// a region next to a full ring is vouched for depends on when the poll came, so this does not
+// ask for every region read intact.
+TEST(DriverThreadTest, HardwareFillsTheRingBetweenPolls) {
+  Session s(true, false);
+  ASSERT_TRUE(s.ready()) << s.error;
+  std::string error;
+  ASSERT_TRUE(s.profiler->start(&error)) << error;
+  s.each([](SimulatedSpe& cpu) { cpu.contextSwitch(); });
+
+  runHardwareThreadWhilePolling(s, true);
+  // The reader catches up; what is written now fits and must be read.
+  s.poll();
+  s.each([](SimulatedSpe& cpu) {
+    EXPECT_EQ(cpu.writeRecords(5), 5u);
+    cpu.contextSwitch();
+  });
+  s.profiler->stop();
+
+  GroundTruth written, settled;
+  uint64_t missedRingFull = 0;
+  for (size_t i = 0; i < s.cpus.size(); ++i) {
+    written.add(s.cpus[i]->written());
+    settled.add(s.cpus[i]->settledRead());
+    missedRingFull += s.profiler->getCpuProfilers()[i].statistics().auxRecordsMissedRingFull;
+    EXPECT_EQ(s.cpus[i]->driver().readsWhileEnabled(), 0u) << "cpu " << i;
+  }
+  const AddressCounts counted = toMap(s.profiler->getIssuedMetric().addressCounts);
+  uint64_t notReadIntact = 0;
+  for (const auto& [address, count] : counted) {
+    const auto it = settled.issued.find(address);
+    const uint64_t intact = it == settled.issued.end() ? 0 : it->second;
+    if (count > intact) notReadIntact += count - intact;
+  }
+  EXPECT_EQ(notReadIntact, 0u) << "samples counted that were overwritten, hidden or never written";
+  EXPECT_GT(missedRingFull, 0u);
+  EXPECT_GE(s.profiler->getRecordCount(), 5 * s.cpus.size());
+  EXPECT_LE(s.profiler->getRecordCount(), settled.records);
 }
 
 // Settings the driver or the kernel refuses, through the module's set-up.
