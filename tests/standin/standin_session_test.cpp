@@ -12,14 +12,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spe/speprofiler.h"
@@ -251,6 +254,83 @@ TEST_F(StandinSession, NothingIsWrittenOutsideTheSession) {
   EXPECT_EQ(write(0, 5), 5);
   profiler_->stop();
   EXPECT_EQ(write(0, 5), 0) << "written after stop";
+}
+
+// Threads created after start inherit the events: their records go through their own child
+// events into the same areas, on both CPUs; the threads then exit. Two of them take turns on
+// one CPU, switching between threads of the process there.
+TEST_F(StandinSession, ThreadsCreatedAfterStartAndThreadsThatExit) {
+  startSession();
+  std::thread first([this] {
+    EXPECT_EQ(write(0, 100), 100);
+    EXPECT_EQ(write(1, 80), 80);
+  });
+  first.join();
+  profiler_->poll();
+
+  pin(1);  // the main thread keeps off the CPU the two threads share
+  const spe_standin_counts before = unitCounts();
+  std::atomic<int> turn{0};
+  constexpr int kTurns = 10;
+  auto taker = [&](int me) {
+    pin(0);
+    for (int i = 0; i < kTurns; ++i) {
+      while (turn.load() % 2 != me) sched_yield();
+      EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 20), 20);
+      turn.fetch_add(1);
+    }
+  };
+  std::thread a(taker, 0), b(taker, 1);
+  a.join();
+  b.join();
+  const spe_standin_counts after = unitCounts();
+  // How often the kernel stopped the SPE event for those 2 * kTurns hand-overs on one CPU.
+  RecordProperty("handovers", 2 * kTurns);
+  RecordProperty("outputs_ended", std::to_string(after.outputs_ended - before.outputs_ended));
+  RecordProperty("context_stops", std::to_string(after.context_stops - before.context_stops));
+  std::printf("hand-overs between two threads on cpu 0: %d, outputs ended: %llu, context stops: %llu\n",
+              2 * kTurns, (unsigned long long)(after.outputs_ended - before.outputs_ended),
+              (unsigned long long)(after.context_stops - before.context_stops));
+  profiler_->poll();
+  EXPECT_EQ(write(0, 30), 30);
+  const auto records = stopAndCompare();
+  EXPECT_EQ(records.size(), 100u + 80u + 2 * kTurns * 20u + 30u);
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
+}
+
+// Data loss in one thread stops the event that was running; the reader's next poll enables
+// every thread's event again.
+TEST_F(StandinSession, DataLossInOneThreadThenTheNextPollResumesAll) {
+  startSession();
+  pin(1);
+  std::atomic<int> step{0};
+  long otherAfterLoss = -1;
+  std::thread loser([&] {
+    pin(0);
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 40), 40);
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_LOSE), 1);
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 5), 0) << "wrote on after data loss";
+    step.store(1);
+    while (step.load() != 2) sched_yield();
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 25), 25) << "the poll did not resume it";
+  });
+  std::thread other([&] {
+    pin(0);
+    while (step.load() != 1) sched_yield();
+    otherAfterLoss = ioctl(device_, SPE_STANDIN_IOC_WRITE, 15);
+    step.store(3);
+  });
+  while (step.load() != 3) sched_yield();
+  // Whether the other thread's event kept writing after the loss on the same CPU.
+  std::printf("records another thread wrote on cpu 0 after the loss: %ld of 15\n", otherAfterLoss);
+  RecordProperty("other_thread_after_loss", std::to_string(otherAfterLoss));
+  profiler_->poll();
+  step.store(2);
+  loser.join();
+  other.join();
+  const auto records = stopAndCompare();
+  EXPECT_EQ(countFate(records, SPE_STANDIN_CUT), 1u);
+  EXPECT_EQ(stats(0).auxTruncatedRecords, 1u);
 }
 
 // The driver's event_init refusals and the exclusive PMU, through the real perf_event_open.
