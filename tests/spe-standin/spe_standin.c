@@ -18,6 +18,7 @@
 #include <linux/irq_work.h>
 #include <linux/kprobes.h>
 #include <linux/miscdevice.h>
+#include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/perf_event.h>
 #include <linux/sched.h>
@@ -49,6 +50,11 @@ struct standin_buf {
 	u64 size;
 	bool snapshot;
 	u64 abs;			/* bytes written into the area so far, padding included */
+	/* The event's ring, when a test named it, and how far the truth has looked at it. */
+	struct page **ring_pages;
+	int ring_nr_pages;
+	struct perf_event_mmap_page *ring;
+	u64 ring_seen;
 };
 
 struct standin_cpu {
@@ -195,6 +201,55 @@ static void standin_read_point(struct standin_buf *buf)
 	++standin_counts.read_points;
 }
 
+/*
+ * A reader cannot place a drop the ring has not reported, nor the PERF_RECORD_LOST that
+ * reports it among the regions before it: none of the area's regions announced before it
+ * can be vouched for.
+ */
+static void standin_hide_before(struct standin_buf *buf, int upto)
+{
+	int i;
+
+	upto = min_t(int, upto, standin_nr_regions);
+	for (i = 0; i < upto; ++i) {
+		if (standin_regions[i].buf == buf && standin_regions[i].ended)
+			standin_settle(&standin_regions[i], SPE_STANDIN_HIDDEN);
+	}
+}
+
+/*
+ * Reads the records the kernel appended to the ring since the last look: a PERF_RECORD_LOST
+ * among them reports drops that no reader can place, so the regions before it (up to the
+ * region numbered upto) cannot be vouched for. Records are 8-byte aligned, so no header
+ * straddles the end of the data area.
+ */
+static void standin_scan_ring(struct standin_buf *buf, int upto)
+{
+	struct perf_event_mmap_page *page = buf->ring;
+	u64 head, size;
+	u8 *data;
+
+	if (!page)
+		return;
+	head = READ_ONCE(page->data_head);
+	size = page->data_size;
+	data = (u8 *)page + page->data_offset;
+	while (buf->ring_seen < head) {
+		struct perf_event_header *header = (void *)(data + buf->ring_seen % size);
+
+		if (header->size < sizeof(*header))
+			break;
+		if (header->type == PERF_RECORD_LOST) {
+			++standin_counts.lost_records;
+			standin_hide_before(buf, upto);
+		} else if (header->type == PERF_RECORD_ITRACE_START) {
+			++standin_counts.itrace_starts;
+		}
+		buf->ring_seen += header->size;
+	}
+	buf->ring_seen = head;
+}
+
 /* Regions of an area that goes away can no longer be read. */
 static void standin_forget(struct standin_buf *buf)
 {
@@ -303,6 +358,7 @@ static void standin_output_begin(struct standin_cpu *sc, struct perf_event *even
 		return;
 	}
 	sc->buf = buf;
+	standin_scan_ring(buf, standin_nr_regions);	/* a schedule-in writes ITRACE_START */
 	sc->limit = buf->snapshot ? standin_snapshot_limit(sc) : standin_normal_limit(sc);
 	if (!sc->limit) {
 		sc->buf = NULL;
@@ -325,6 +381,8 @@ static void standin_output_end(struct standin_cpu *sc)
 {
 	struct standin_buf *buf = sc->buf;
 	u64 size = sc->ptr - sc->handle.head % buf->size;
+	u64 head;
+	bool announce;
 
 	if (buf->snapshot)
 		sc->handle.head = sc->ptr;
@@ -340,8 +398,16 @@ static void standin_output_end(struct standin_cpu *sc)
 		++standin_counts.collisions;
 	if (sc->handle.aux_flags & PERF_AUX_FLAG_TRUNCATED)
 		++standin_counts.truncations;
+	announce = size || (sc->handle.aux_flags & ~(u64)PERF_AUX_FLAG_OVERWRITE);
+	standin_scan_ring(buf, standin_nr_regions);	/* what the kernel wrote meanwhile */
+	head = buf->ring ? READ_ONCE(buf->ring->data_head) : 0;
 	perf_aux_output_end(&sc->handle, size);
 	++standin_counts.outputs_ended;
+	if (buf->ring && announce && READ_ONCE(buf->ring->data_head) == head) {
+		++standin_counts.regions_dropped;
+		standin_hide_before(buf, sc->region >= 0 ? sc->region + 1 : standin_nr_regions);
+	}
+	standin_scan_ring(buf, sc->region >= 0 ? sc->region : standin_nr_regions);
 	sc->buf = NULL;
 	sc->region = -1;
 	sc->limit = 0;
@@ -490,6 +556,11 @@ static void standin_free_aux(void *aux)
 	standin_forget(buf);
 	list_del(&buf->node);
 	raw_spin_unlock_irqrestore(&standin_lock, irqflags);
+	if (buf->ring_pages) {
+		vunmap(buf->ring);
+		unpin_user_pages(buf->ring_pages, buf->ring_nr_pages);
+		kfree(buf->ring_pages);
+	}
 	vunmap(buf->base);
 	kfree(buf);
 }
@@ -685,6 +756,45 @@ static long standin_dev_ioctl(struct file *file, unsigned int cmd, unsigned long
 		counts.records = standin_nr_records;
 		raw_spin_unlock_irqrestore(&standin_lock, irqflags);
 		return copy_to_user((void __user *)arg, &counts, sizeof(counts)) ? -EFAULT : 0;
+	}
+	case SPE_STANDIN_IOC_RING: {
+		struct spe_standin_ring ring;
+		struct standin_buf *buf, *found = NULL;
+		struct page **pages;
+		void *mapped;
+
+		if (copy_from_user(&ring, (void __user *)arg, sizeof(ring)))
+			return -EFAULT;
+		if (ring.pages < 2 || ring.pages > 1024 || (ring.address & ~PAGE_MASK))
+			return -EINVAL;
+		pages = kcalloc(ring.pages, sizeof(*pages), GFP_KERNEL);
+		if (!pages)
+			return -ENOMEM;
+		if (pin_user_pages_fast(ring.address, ring.pages, 0, pages) != ring.pages) {
+			kfree(pages);
+			return -EFAULT;
+		}
+		mapped = vmap(pages, ring.pages, VM_MAP, PAGE_KERNEL_RO);
+		raw_spin_lock_irqsave(&standin_lock, irqflags);
+		list_for_each_entry(buf, &standin_bufs, node) {
+			if (buf->owner->cpu == ring.cpu && !buf->ring_pages)
+				found = buf;
+		}
+		if (found && mapped) {
+			found->ring_pages = pages;
+			found->ring_nr_pages = ring.pages;
+			found->ring = mapped;
+			found->ring_seen = READ_ONCE(found->ring->data_head);
+		}
+		raw_spin_unlock_irqrestore(&standin_lock, irqflags);
+		if (!found || !mapped) {
+			if (mapped)
+				vunmap(mapped);
+			unpin_user_pages(pages, ring.pages);
+			kfree(pages);
+			return mapped ? -ENOENT : -ENOMEM;
+		}
+		return 0;
 	}
 	case SPE_STANDIN_IOC_RESET:
 		raw_spin_lock_irqsave(&standin_lock, irqflags);

@@ -16,6 +16,15 @@ enum spe_standin_fate {
 	SPE_STANDIN_READABLE = 1,	/* intact in an ended region when the reader stopped */
 	SPE_STANDIN_OVERWRITTEN = 2,	/* the unit came round to its region first */
 	SPE_STANDIN_CUT = 3,		/* the record data loss cut short */
+	SPE_STANDIN_HIDDEN = 4,		/* its PERF_RECORD_AUX was dropped, or it was announced
+					   before a drop no reader could place */
+};
+
+/* The ring of the event that mapped cpu's area, as mapped in the caller's memory. */
+struct spe_standin_ring {
+	__u64 address;		/* the metadata page */
+	__u32 pages;		/* the whole mapping, metadata page included */
+	__s32 cpu;
 };
 
 struct spe_standin_record {
@@ -40,6 +49,9 @@ struct spe_standin_counts {
 	__u64 context_stops;	/* stops of a whole context (schedule-out) */
 	__u64 snapshot_areas;	/* AUX areas set up read-only (overwrite mode) */
 	__u64 normal_areas;	/* AUX areas set up writable */
+	__u64 regions_dropped;	/* PERF_RECORD_AUX the full ring did not take */
+	__u64 lost_records;	/* PERF_RECORD_LOST the kernel wrote */
+	__u64 itrace_starts;	/* PERF_RECORD_ITRACE_START the kernel wrote */
 };
 
 #define SPE_STANDIN_IOC_WRITE	_IO('S', 1)	/* arg: records; returns those written */
@@ -47,5 +59,7 @@ struct spe_standin_counts {
 #define SPE_STANDIN_IOC_COLLIDE	_IO('S', 3)	/* reported at the next limit */
 #define SPE_STANDIN_IOC_COUNTS	_IOR('S', 4, struct spe_standin_counts)
 #define SPE_STANDIN_IOC_RESET	_IO('S', 5)	/* forget the truth; EBUSY while areas exist */
+/* Lets the truth see the ring, to tell dropped PERF_RECORD_AUX and written PERF_RECORD_LOST. */
+#define SPE_STANDIN_IOC_RING	_IOW('S', 6, struct spe_standin_ring)
 
 #endif

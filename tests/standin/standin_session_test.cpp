@@ -333,6 +333,43 @@ TEST_F(StandinSession, DataLossInOneThreadThenTheNextPollResumesAll) {
   EXPECT_EQ(stats(0).auxTruncatedRecords, 1u);
 }
 
+// The ring fills between polls: the PERF_RECORD_AUX records of the later regions are dropped
+// while the unit laps the area, and the kernel reports the drop only once the reader has
+// made room. No region announced before such a drop can be vouched for.
+TEST_F(StandinSession, RingFullBetweenPolls) {
+  startSession();
+  for (const SPECpuProfiler& c : profiler_->getCpuProfilers()) {
+    spe_standin_ring ring{};
+    ring.address = reinterpret_cast<uintptr_t>(c.metadataPage());
+    ring.pages = uint32_t(profiler_->getPerfBufferPages());
+    ring.cpu = c.cpu();
+    ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RING, &ring), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(write(0, 50), 50);
+  profiler_->poll();
+  // Each move between the CPUs ends a region on the CPU left behind.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(write(0, 4), 4);
+    ASSERT_EQ(write(1, 4), 4);
+  }
+  profiler_->poll();
+  EXPECT_EQ(write(0, 20), 20);
+  profiler_->poll();
+  EXPECT_EQ(write(1, 20), 20);
+  const auto records = stopAndCompare();
+  const spe_standin_counts unit = unitCounts();
+  std::printf("regions dropped %llu, PERF_RECORD_LOST %llu, PERF_RECORD_ITRACE_START %llu; "
+              "records hidden %zu, readable %zu\n",
+              (unsigned long long)unit.regions_dropped, (unsigned long long)unit.lost_records,
+              (unsigned long long)unit.itrace_starts, countFate(records, SPE_STANDIN_HIDDEN),
+              countFate(records, SPE_STANDIN_READABLE));
+  EXPECT_GT(unit.regions_dropped, 0u) << "the ring never filled";
+  EXPECT_GT(unit.lost_records, 0u) << "the kernel never reported the drop";
+  EXPECT_GT(countFate(records, SPE_STANDIN_HIDDEN), 0u);
+  // Only the records before the first poll and after the last drop's report can be read.
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), 90u);
+}
+
 // The driver's event_init refusals and the exclusive PMU, through the real perf_event_open.
 TEST_F(StandinSession, KernelRefusesWhatTheDriverRefuses) {
   std::ifstream typeFile("/sys/bus/event_source/devices/arm_spe_0/type");
