@@ -15,6 +15,7 @@
 #include <linux/cpumask.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
+#include <linux/hrtimer.h>
 #include <linux/irq_work.h>
 #include <linux/kprobes.h>
 #include <linux/miscdevice.h>
@@ -65,6 +66,7 @@ struct standin_cpu {
 	u64 limit;			/* 0: the buffer is disabled, as PMBLIMITR.E clear */
 	bool collision;			/* PMBSR.COLL: reported with the next management event */
 	int region;			/* the region of the open output, or -1 */
+	struct hrtimer timer;		/* the free-running unit */
 };
 
 struct standin_region {
@@ -84,6 +86,8 @@ static struct standin_region *standin_regions;
 static u32 standin_nr_records, standin_nr_regions;
 static u64 standin_next_pc;
 static struct spe_standin_counts standin_counts;
+static u32 standin_free_run;		/* records per tick of the free-running unit */
+#define STANDIN_TICK_NS		NSEC_PER_MSEC
 
 /* --- sysfs: the driver's format fields, cpumask and caps. */
 
@@ -683,6 +687,47 @@ static long standin_write_records(u32 count, bool lose)
 	return written;
 }
 
+/*
+ * The free-running unit: every tick, a burst of records for whichever thread of the profiled
+ * process its event runs for on this CPU (the interrupted one).
+ */
+static enum hrtimer_restart standin_tick(struct hrtimer *timer)
+{
+	struct standin_cpu *sc;
+	u32 i, burst = READ_ONCE(standin_free_run);
+
+	if (!burst)
+		return HRTIMER_NORESTART;
+	raw_spin_lock(&standin_lock);
+	sc = this_cpu_ptr(&standin_cpus);
+	for (i = 0; i < burst && standin_active(sc); ++i) {
+		if (standin_write_one(sc, false))
+			++standin_counts.free_run_records;
+	}
+	raw_spin_unlock(&standin_lock);
+	hrtimer_forward_now(timer, ns_to_ktime(STANDIN_TICK_NS));
+	return HRTIMER_RESTART;
+}
+
+static void standin_start_tick(void *unused)
+{
+	struct standin_cpu *sc = this_cpu_ptr(&standin_cpus);
+
+	hrtimer_start(&sc->timer, ns_to_ktime(STANDIN_TICK_NS), HRTIMER_MODE_REL_PINNED_HARD);
+}
+
+static void standin_set_free_run(u32 burst)
+{
+	int cpu;
+
+	WRITE_ONCE(standin_free_run, 0);
+	for_each_possible_cpu(cpu)
+		hrtimer_cancel(&per_cpu(standin_cpus, cpu).timer);
+	WRITE_ONCE(standin_free_run, burst);
+	if (burst)
+		on_each_cpu(standin_start_tick, NULL, 1);
+}
+
 /* --- The reader's stops: PERF_EVENT_IOC_DISABLE on an event of this PMU. */
 
 struct standin_ioctl_call {
@@ -748,6 +793,9 @@ static long standin_dev_ioctl(struct file *file, unsigned int cmd, unsigned long
 			ret = -EAGAIN;
 		raw_spin_unlock_irqrestore(&standin_lock, irqflags);
 		return ret;
+	case SPE_STANDIN_IOC_FREE_RUN:
+		standin_set_free_run(min_t(unsigned long, arg, 4096));
+		return 0;
 	case SPE_STANDIN_IOC_COUNTS: {
 		struct spe_standin_counts counts;
 
@@ -798,7 +846,7 @@ static long standin_dev_ioctl(struct file *file, unsigned int cmd, unsigned long
 	}
 	case SPE_STANDIN_IOC_RESET:
 		raw_spin_lock_irqsave(&standin_lock, irqflags);
-		if (!list_empty(&standin_bufs)) {
+		if (!list_empty(&standin_bufs) || READ_ONCE(standin_free_run)) {
 			ret = -EBUSY;
 		} else {
 			standin_nr_records = 0;
@@ -860,7 +908,13 @@ static struct miscdevice standin_dev = {
 
 static int __init standin_init(void)
 {
-	int ret;
+	int ret, cpu;
+
+	for_each_possible_cpu(cpu) {
+		hrtimer_init(&per_cpu(standin_cpus, cpu).timer, CLOCK_MONOTONIC,
+			     HRTIMER_MODE_REL_PINNED_HARD);
+		per_cpu(standin_cpus, cpu).timer.function = standin_tick;
+	}
 
 	standin_records = vzalloc(sizeof(*standin_records) * STANDIN_MAX_RECORDS);
 	standin_regions = vzalloc(sizeof(*standin_regions) * STANDIN_MAX_REGIONS);
@@ -891,6 +945,7 @@ fail_memory:
 
 static void __exit standin_exit(void)
 {
+	standin_set_free_run(0);
 	perf_pmu_unregister(&standin_pmu);
 	misc_deregister(&standin_dev);
 	unregister_kretprobe(&standin_ioctl_probe);

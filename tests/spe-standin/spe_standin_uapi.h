@@ -52,6 +52,7 @@ struct spe_standin_counts {
 	__u64 regions_dropped;	/* PERF_RECORD_AUX the full ring did not take */
 	__u64 lost_records;	/* PERF_RECORD_LOST the kernel wrote */
 	__u64 itrace_starts;	/* PERF_RECORD_ITRACE_START the kernel wrote */
+	__u64 free_run_records;	/* written by the free-running unit */
 };
 
 #define SPE_STANDIN_IOC_WRITE	_IO('S', 1)	/* arg: records; returns those written */
@@ -59,6 +60,8 @@ struct spe_standin_counts {
 #define SPE_STANDIN_IOC_COLLIDE	_IO('S', 3)	/* reported at the next limit */
 #define SPE_STANDIN_IOC_COUNTS	_IOR('S', 4, struct spe_standin_counts)
 #define SPE_STANDIN_IOC_RESET	_IO('S', 5)	/* forget the truth; EBUSY while areas exist */
+/* arg: records each CPU's unit writes every millisecond while an event runs there; 0 stops. */
+#define SPE_STANDIN_IOC_FREE_RUN	_IO('S', 7)
 /* Lets the truth see the ring, to tell dropped PERF_RECORD_AUX and written PERF_RECORD_LOST. */
 #define SPE_STANDIN_IOC_RING	_IOW('S', 6, struct spe_standin_ring)
 

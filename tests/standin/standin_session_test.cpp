@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "spe/spepolldriver.h"
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
 #include "tests/simhost/simhost.h"
@@ -73,6 +74,7 @@ class StandinSession : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (device_ >= 0) (void)ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0);
     profiler_.reset();
     if (device_ >= 0) {
       (void)sched_setaffinity(0, sizeof original_, &original_);
@@ -81,12 +83,13 @@ class StandinSession : public ::testing::Test {
   }
 
   // Set-up and start on the real sysfs; polls are by hand (the timer's period is an hour).
-  void startSession() {
+  // signalThread and intervalMs: for polls by the real timer.
+  void startSession(int signalThread = currentThreadId(), const char* intervalMs = "3600000") {
     env_.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
     env_.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
-    env_.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "3600000");
+    env_.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", intervalMs);
     std::string error;
-    profiler_ = std::make_unique<SPEProfiler>(false, false, false, "", currentThreadId(), &error);
+    profiler_ = std::make_unique<SPEProfiler>(false, false, false, "", signalThread, &error);
     ASSERT_TRUE(profiler_->isInitialised()) << error;
     ASSERT_EQ(profiler_->getCpuCount(), size_t(cpus_));
     ASSERT_TRUE(profiler_->start(&error)) << error;
@@ -368,6 +371,39 @@ TEST_F(StandinSession, RingFullBetweenPolls) {
   EXPECT_GT(countFate(records, SPE_STANDIN_HIDDEN), 0u);
   // Only the records before the first poll and after the last drop's report can be read.
   EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), 90u);
+}
+
+// The free-running unit writes a burst every millisecond for the profiled thread while it
+// runs, and the real timer drives the polls from the poll driver's thread, which does not
+// inherit the events. Whatever the timing, the counts are exactly the readable records.
+TEST_F(StandinSession, FreeRunningUnitPolledByTheRealTimer) {
+  SPEPollDriver driver;
+  startSession(driver.threadId(), "20");
+  driver.startPolling(*profiler_);
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 100), 0);
+  // The profiled thread keeps running, moving between the CPUs, for 30 polls (bounded by a
+  // generous minute in case the timer never fires).
+  const uint64_t target = 30;
+  timespec begin{};
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  for (int cpu = 0; driver.pollCount() < target; cpu = 1 - cpu) {
+    pin(cpu);
+    const uint64_t polls = driver.pollCount();
+    timespec now{};
+    do {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (driver.pollCount() == polls && now.tv_sec - begin.tv_sec < 60);
+    ASSERT_LT(now.tv_sec - begin.tv_sec, 60) << "the timer drove only " << polls << " polls";
+  }
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0), 0);
+  driver.stopPolling();
+  const auto records = stopAndCompare();
+  const spe_standin_counts unit = unitCounts();
+  std::printf("free-running records %llu, readable %zu, overwritten %zu, polls %llu\n",
+              (unsigned long long)unit.free_run_records, countFate(records, SPE_STANDIN_READABLE),
+              countFate(records, SPE_STANDIN_OVERWRITTEN), (unsigned long long)driver.pollCount());
+  EXPECT_GT(unit.free_run_records, 0u);
+  EXPECT_GT(countFate(records, SPE_STANDIN_READABLE), 0u);
 }
 
 // The driver's event_init refusals and the exclusive PMU, through the real perf_event_open.
