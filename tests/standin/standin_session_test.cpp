@@ -142,9 +142,41 @@ class StandinSession : public ::testing::Test {
     for (const MetricBit& m : kMetrics) {
       const SPEAddressCounts& got = (profiler_.get()->*m.metric)().addressCounts;
       const Counts actual(got.begin(), got.end());
-      EXPECT_EQ(actual, expected[m.name]) << "metric " << m.name;
+      EXPECT_TRUE(actual == expected[m.name])
+          << "metric " << m.name << ": " << describeDifference(records, actual, expected[m.name]);
     }
     return records;
+  }
+
+  // The records counted but not readable and those readable but not counted, with their fates.
+  static std::string describeDifference(const std::vector<spe_standin_record>& records,
+                                        const Counts& actual, const Counts& expected) {
+    std::map<uint64_t, size_t> byPc;
+    for (size_t i = 0; i < records.size(); ++i) byPc[records[i].pc] = i;
+    std::string text;
+    size_t extra = 0, missing = 0;
+    auto note = [&](const char* what, uint64_t pc) {
+      const auto it = byPc.find(pc);
+      char line[160];
+      if (it == byPc.end()) {
+        std::snprintf(line, sizeof line, "\n  %s 0x%llx, never written", what, (unsigned long long)pc);
+      } else {
+        const spe_standin_record& r = records[it->second];
+        std::snprintf(line, sizeof line, "\n  %s 0x%llx, record %zu, fate %d, cpu %d", what,
+                      (unsigned long long)pc, it->second, r.fate, r.cpu);
+      }
+      text += line;
+    };
+    for (const auto& [pc, n] : actual) {
+      const auto it = expected.find(pc);
+      if ((it == expected.end() || it->second != n) && ++extra <= 8) note("counted, not readable:", pc);
+    }
+    for (const auto& [pc, n] : expected) {
+      if (actual.count(pc) == 0 && ++missing <= 8) note("readable, not counted:", pc);
+    }
+    return std::to_string(actual.size()) + " addresses counted, " + std::to_string(expected.size()) +
+           " readable; " + std::to_string(extra) + " counted wrongly, " + std::to_string(missing) +
+           " missed" + text;
   }
 
   static size_t countFate(const std::vector<spe_standin_record>& records, uint8_t fate) {
