@@ -441,7 +441,6 @@ static void standin_management_event(struct standin_cpu *sc, bool data_lost)
 static int standin_event_init(struct perf_event *event)
 {
 	struct perf_event_attr *attr = &event->attr;
-	bool filter_type = attr->config & (BIT_ULL(32) | BIT_ULL(33) | BIT_ULL(34));
 
 	if (attr->type != event->pmu->type)
 		return -ENOENT;
@@ -453,7 +452,7 @@ static int standin_event_init(struct perf_event *event)
 		return -EOPNOTSUPP;
 	if (attr->freq)
 		return -EINVAL;
-	(void)filter_type;	/* every filter is implemented here */
+	/* The unit has every filter (event, type, latency), so none is refused for lack of it. */
 	if (!perfmon_capable() && (attr->config & (BIT_ULL(1) | BIT_ULL(2))))
 		return -EACCES;
 	return 0;
