@@ -6,6 +6,9 @@
 #
 # Usage: cmake/arm64-vm.sh prepare VMDIR SYSROOT
 #          Downloads and unpacks the packages, builds VMDIR/initramfs.cpio.gz (once per list).
+#        cmake/arm64-vm.sh module VMDIR SOURCE OUT
+#          Builds the kernel module whose Kbuild and sources are in SOURCE for VMDIR's kernel,
+#          in OUT (a copy of SOURCE), with that kernel's own headers and compiler.
 #        cmake/arm64-vm.sh run VMDIR SYSROOT SECONDS LOG JOB [DIR...]
 #          Boots the machine, shares SYSROOT and each DIR by 9p at the same path, sources JOB
 #          (a busybox sh script) in the guest and powers off. The console goes to LOG. Status 0
@@ -56,6 +59,42 @@ system_lib_debs() { # SYSROOT
   done
 }
 
+# The headers of exactly the kernel the machine boots, for building test modules against it:
+# Debian's arm64 headers package and its common tree, with the build tools (linux-kbuild) of the
+# host's architecture, all of the image's version. Unpacked, never installed; the headers'
+# Makefile is pointed at the unpacked common tree. VMDIR/kbuild-dir names the tree to build in.
+kbuild_tree() { # VMDIR RELEASE VERSION
+  local vm=$1 release=$2 version=$3
+  local abi=${release%-*} series
+  series=$(echo "$release" | cut -d. -f1,2)
+  local debs="$vm/kbuild-debs" tree="$vm/kbuild"
+  mkdir -p "$debs" "$tree"
+  tree=$(realpath "$tree")
+  local names=("linux-headers-$release:arm64=$version" "linux-headers-$abi-common=$version"
+               "linux-kbuild-$series:$(dpkg --print-architecture)=$version")
+  if ! (cd "$debs" && apt-get download -qq "${names[@]}" 2>/dev/null); then
+    apt-get update -qq
+    (cd "$debs" && apt-get download -qq "${names[@]}" 2>/dev/null) || return 1
+  fi
+  local deb
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$tree"; done
+  local headers="$tree/usr/src/linux-headers-$release"
+  [ -f "$headers/Makefile" ] || return 1
+  echo "include $tree/usr/src/linux-headers-$abi-common/Makefile" > "$headers/Makefile"
+  echo "$headers" > "$vm/kbuild-dir"
+}
+
+# Builds in a copy of the source folder: kbuild writes its objects beside the sources.
+build_module() { # VMDIR SOURCE OUT
+  local vm=$1 src=$2 out=$3
+  [ -f "$vm/kbuild-dir" ] || die "$vm has no kernel headers; prepare it first"
+  rm -rf "$out"
+  mkdir -p "$out"
+  cp -r "$src"/. "$out"/
+  make -s -C "$(cat "$vm/kbuild-dir")" M="$(realpath "$out")" ARCH=arm64 \
+    CROSS_COMPILE=aarch64-linux-gnu- modules
+}
+
 prepare() {
   local vm=$1 sysroot=$2
   local stamp="$vm/.complete"
@@ -87,6 +126,8 @@ prepare() {
   local release
   release=$(basename "$(ls -d "$kpkg"/lib/modules/*)")
   echo "$release" > "$vm/release"
+  kbuild_tree "$vm" "$release" "$(dpkg-deb -f "$vm"/debs/linux-image-*.deb Version)" \
+    || die "could not download the headers of the arm64 kernel $release"
 
   # The initramfs: busybox with its applets, the modules, socat, the init script.
   for deb in "$vm"/debs/*.deb; do
@@ -181,6 +222,7 @@ cmd=${1:-}
 shift || true
 case "$cmd" in
   prepare) [ $# -eq 2 ] || die "usage: arm64-vm.sh prepare VMDIR SYSROOT"; prepare "$@" ;;
+  module) [ $# -eq 3 ] || die "usage: arm64-vm.sh module VMDIR SOURCE OUT"; build_module "$@" ;;
   run) [ $# -ge 5 ] || die "usage: arm64-vm.sh run VMDIR SYSROOT SECONDS LOG JOB [DIR...]"; run "$@" ;;
-  *) die "usage: arm64-vm.sh prepare|run ..." ;;
+  *) die "usage: arm64-vm.sh prepare|module|run ..." ;;
 esac

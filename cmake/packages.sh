@@ -19,6 +19,7 @@ if [ "$mode" = test ]; then
     libabsl-dev
     x11-utils xauth git python3
     qemu-system-arm cpio
+    gcc-12-aarch64-linux-gnu make
   )
 fi
 

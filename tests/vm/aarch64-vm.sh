@@ -6,7 +6,9 @@
 #  - dist-aarch64/bin/spe-probe on the machine's sysfs and on a fixture tree that names a real
 #    PMU of the kernel arm_spe_0 (as root and as an unprivileged user), and the software PMU
 #    the same way as proof that perf events really open there;
-#  - dist-aarch64/bin/socket-askpass against a local front end.
+#  - dist-aarch64/bin/socket-askpass against a local front end;
+#  - last, with the stand-in SPE unit (tests/spe-standin) loaded: the cases that need it and
+#    spe-probe on it as root and as an unprivileged user.
 # Needs build/aarch64 built; installs dist-aarch64 itself. Ends with one line
 # "aarch64-vm: N passed, N failed, N skipped"; status 0 only when nothing failed. The machine's
 # wall time is bounded by AARCH64_VM_SECONDS (default 900); past it the machine is killed.
@@ -32,6 +34,9 @@ cmake --install "$build" --prefix "$dist" >/dev/null || fail "could not install 
 "$root/cmake/arm64-vm.sh" prepare "$vm" "$sysroot" || fail "could not prepare the arm64 machine"
 rm -rf "$work"
 mkdir -p "$work/results"
+# The stand-in SPE unit, built for exactly the machine's kernel.
+"$root/cmake/arm64-vm.sh" module "$vm" "$root/tests/spe-standin" "$work/spe-standin" \
+  > "$work/spe-standin.log" 2>&1 || { cat "$work/spe-standin.log"; fail "could not build the stand-in SPE unit"; }
 # Listing the cases also runs each test program's discovery under qemu-user.
 ctest --test-dir "$build" --show-only=json-v1 > "$work/tests.json" 2> "$work/ctest.err" \
   || { cat "$work/ctest.err"; fail "ctest could not list the cases"; }
@@ -43,6 +48,8 @@ vm_sysroot='$(realpath "$sysroot")'
 vm_results='$work/results'
 vm_dist='$dist'
 vm_plan='$work/plan.sh'
+vm_standin='$work/spe-standin/spe_standin.ko'
+vm_plan_standin='$work/plan-standin.sh'
 . '$here/guest.sh'
 EOF
 

@@ -2,7 +2,9 @@
 """Plans the AArch64 test cases for the arm64 machine and reports their results.
 
 plan TESTS.json WORK   writes WORK/plan.sh (sourced in the guest) and WORK/cases.json from the
-                       cases ctest knows in the AArch64 build, less those the machine cannot host.
+                       cases ctest knows in the AArch64 build, less those the machine cannot host;
+                       the stand-in SPE unit's cases go to WORK/plan-standin.sh, which the guest
+                       sources once it has loaded the unit.
 report WORK RELEASE    reads the console log and the outputs the guest wrote back, prints each
                        failure, skip (with its reason) and check, and ends with
                        "aarch64-vm: N passed, N failed, N skipped"; a skip is not a pass.
@@ -23,6 +25,10 @@ EXCLUDED = [
     (None, re.compile(r"^AskPassTest\.GitAsksForCredentialsThroughRelay$"),
      "needs git and python3, which the machine does not have"),
 ]
+
+# Programs that need the stand-in SPE unit loaded: they run after every other case, since the
+# unit's arm_spe_0 changes what the machine's sysfs shows the other programs.
+STANDIN = re.compile(r"/standin_session_test$")
 
 # Properties that change what counts as a pass; the plan does not implement them.
 UNSUPPORTED = {"PASS_REGULAR_EXPRESSION", "FAIL_REGULAR_EXPRESSION", "WILL_FAIL"}
@@ -59,8 +65,9 @@ def gtest_name(command):
 def plan(tests_json, work):
     tests = json.load(open(tests_json))["tests"]
     cases, emulators, excluded = [], set(), []
-    groups = {}  # (directory, environment, program and other words) -> [(id, gtest name)]
-    singles = []
+    # (directory, environment, program and other words) -> [(id, gtest name)], per plan file
+    groups = {"plan.sh": {}, "plan-standin.sh": {}}
+    singles = {"plan.sh": [], "plan-standin.sh": []}
     for test in tests:
         props = properties(test)
         name = test["name"]
@@ -90,32 +97,38 @@ def plan(tests_json, work):
         limit = int(float(props.get("TIMEOUT", 600)))
         single = [str(ident), directory, str(limit)] + list(env) + ["--"] + command
         gname, rest = gtest_name(command)
+        target = "plan-standin.sh" if STANDIN.search(command[0]) else "plan.sh"
         if gname is None or any(c in gname for c in ":*?"):
-            singles.append(single)
+            singles[target].append(single)
         else:
             key = (directory, tuple(env), tuple(rest))
-            groups.setdefault(key, []).append((gname, single))
+            groups[target].setdefault(key, []).append((gname, single))
 
     if not cases:
         sys.exit("aarch64-vm: ctest lists no case to run")
     quote = lambda words: " ".join(shlex.quote(w) for w in words)
-    with open(os.path.join(work, "plan.sh"), "w") as out:
-        out.write("# Generated from ctest's list of the AArch64 build's tests.\n")
-        for emulator in sorted(emulators):
-            out.write(f"vm_emulator_shim {shlex.quote(emulator)}\n")
-        # One process per program runs its cases together; each case that did not pass there
-        # runs again alone, as ctest runs every case.
-        for number, ((directory, env, rest), members) in enumerate(groups.items()):
-            gfilter = "--gtest_filter=" + ":".join(g for g, _ in members)
-            out.write(quote(["vm_group", str(number), directory, "600"] + list(env) + ["--"]
-                            + [rest[0], gfilter] + list(rest[1:])) + "\n")
-            for gname, single in members:
-                out.write(quote(["vm_grouped", str(number), gname] + single) + "\n")
-        for single in singles:
-            out.write(quote(["vm_case"] + single) + "\n")
+    number = 0
+    for target in ("plan.sh", "plan-standin.sh"):
+        with open(os.path.join(work, target), "w") as out:
+            out.write("# Generated from ctest's list of the AArch64 build's tests.\n")
+            if target == "plan.sh":
+                for emulator in sorted(emulators):
+                    out.write(f"vm_emulator_shim {shlex.quote(emulator)}\n")
+            # One process per program runs its cases together; each case that did not pass
+            # there runs again alone, as ctest runs every case.
+            for (directory, env, rest), members in groups[target].items():
+                gfilter = "--gtest_filter=" + ":".join(g for g, _ in members)
+                out.write(quote(["vm_group", str(number), directory, "600"] + list(env) + ["--"]
+                                + [rest[0], gfilter] + list(rest[1:])) + "\n")
+                for gname, single in members:
+                    out.write(quote(["vm_grouped", str(number), gname] + single) + "\n")
+                number += 1
+            for single in singles[target]:
+                out.write(quote(["vm_case"] + single) + "\n")
     json.dump({"cases": cases, "excluded": excluded}, open(os.path.join(work, "cases.json"), "w"))
-    print(f"aarch64-vm: {len(cases)} cases planned in {len(groups)} programs and "
-          f"{len(singles)} single runs, {len(excluded)} left to qemu-user")
+    print(f"aarch64-vm: {len(cases)} cases planned in {number} programs and "
+          f"{sum(len(v) for v in singles.values())} single runs, {len(excluded)} left to "
+          "qemu-user")
 
 
 def read(path, mode="r"):
@@ -164,6 +177,10 @@ def expected_checks(release, cpus):
             f"Failed to initialise SPE on cpu {cpu} : {aux_refused}" for cpu in range(cpus)
         ] + ["\n" + fixture_lead + aux_refused + "\n"]),
         "askpass": (0, "s3cret\n", ""),
+        # The stand-in SPE unit loaded: its events open, map and start on every CPU as root;
+        # paranoid level 3 still refuses them to an unprivileged user.
+        "probe-standin-root": (0, "SPE profiling test successful!\n", ""),
+        "probe-standin-nobody": (1, "", fixture_lead + paranoid),
     }
 
 
@@ -207,6 +224,11 @@ def report(work, release):
     if not_run:
         print(f"FAILED {len(not_run)} cases did not run (the machine stopped before them), "
               f"from {not_run[0]}")
+    standin = re.search(r"^@@vm-standin-load (\S+)$", console, re.M)
+    if standin is None or standin.group(1) != "0":
+        failed += 1
+        print("FAILED loading the stand-in SPE unit: "
+              f"{'status ' + standin.group(1) if standin else 'not tried'}")
     if paranoid is None or paranoid.group(1) != "3":
         failed += 1
         print("FAILED the machine's paranoid level: expected 3 (Debian's arm64 kernel), found "

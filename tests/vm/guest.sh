@@ -129,4 +129,17 @@ ORVEX_REMOTE_ASKPASS_SOCKET=/tmp/askpass.sock vm_check askpass "$vm_dist/bin/soc
 kill "$vm_socat"
 wait "$vm_socat" 2>/dev/null
 cp /tmp/askpass-prompt "$vm_results/check-askpass.prompt" 2>/dev/null
+
+# Last, as it gives the machine an arm_spe_0: the stand-in SPE unit, its cases (for which a
+# missing unit is a failure, not a skip) and spe-probe on it as users run it.
+insmod "$vm_standin"
+echo "@@vm-standin-load $?"
+export VESPORA_SPE_STANDIN_REQUIRED=1
+. "$vm_plan_standin"
+vm_check probe-standin-root "$vm_dist/bin/spe-probe"
+mkdir -p /tmp/dist-aarch64/bin
+cp "$vm_dist/bin/spe-probe" /tmp/dist-aarch64/bin/
+[ -d "$vm_dist/lib" ] && cp -r "$vm_dist/lib" /tmp/dist-aarch64/
+chmod -R a+rX /tmp/dist-aarch64
+vm_check probe-standin-nobody su -s /bin/sh nobody -c "exec /tmp/dist-aarch64/bin/spe-probe"
 true

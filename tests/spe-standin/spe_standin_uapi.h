@@ -1,0 +1,68 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The stand-in SPE unit's device, /dev/spe_standin, as the kernel module and the tests share
+ * it. Writing and the collision work on the calling thread's CPU, and only while that
+ * thread's SPE event runs there. read() gives every record written so far, in order.
+ */
+#ifndef SPE_STANDIN_UAPI_H
+#define SPE_STANDIN_UAPI_H
+
+#include <linux/ioctl.h>
+#include <linux/types.h>
+
+/* What a correct reader could do with a record. */
+enum spe_standin_fate {
+	SPE_STANDIN_UNREAD = 0,		/* no read point since it was written */
+	SPE_STANDIN_READABLE = 1,	/* intact in an ended region when the reader stopped */
+	SPE_STANDIN_OVERWRITTEN = 2,	/* the unit came round to its region first */
+	SPE_STANDIN_CUT = 3,		/* the record data loss cut short */
+	SPE_STANDIN_HIDDEN = 4,		/* its PERF_RECORD_AUX was dropped, or it was announced
+					   before a drop no reader could place */
+};
+
+/* The ring of the event that mapped cpu's area, as mapped in the caller's memory. */
+struct spe_standin_ring {
+	__u64 address;		/* the metadata page */
+	__u32 pages;		/* the whole mapping, metadata page included */
+	__s32 cpu;
+};
+
+struct spe_standin_record {
+	__u64 pc;		/* the instruction address, without attributes; unique */
+	__u32 events;		/* the events packet's bits */
+	__u16 cpu;
+	__u8 fate;
+	__u8 reserved;
+};
+
+struct spe_standin_counts {
+	__u64 records;		/* records in the truth */
+	__u64 written;
+	__u64 refused;		/* requests while the event was not running for the caller */
+	__u64 padding_bytes;
+	__u64 outputs_ended;	/* perf_aux_output_end calls */
+	__u64 collisions;	/* outputs ended with COLLISION */
+	__u64 truncations;	/* outputs ended with TRUNCATED */
+	__u64 regions_overwritten;
+	__u64 read_points;	/* PERF_EVENT_IOC_DISABLE of an event with an area */
+	__u64 single_stops;	/* stops of one event (disable, close) */
+	__u64 context_stops;	/* stops of a whole context (schedule-out) */
+	__u64 snapshot_areas;	/* AUX areas set up read-only (overwrite mode) */
+	__u64 normal_areas;	/* AUX areas set up writable */
+	__u64 regions_dropped;	/* PERF_RECORD_AUX the full ring did not take */
+	__u64 lost_records;	/* PERF_RECORD_LOST the kernel wrote */
+	__u64 itrace_starts;	/* PERF_RECORD_ITRACE_START the kernel wrote */
+	__u64 free_run_records;	/* written by the free-running unit */
+};
+
+#define SPE_STANDIN_IOC_WRITE	_IO('S', 1)	/* arg: records; returns those written */
+#define SPE_STANDIN_IOC_LOSE	_IO('S', 2)	/* half a record, then data loss */
+#define SPE_STANDIN_IOC_COLLIDE	_IO('S', 3)	/* reported at the next limit */
+#define SPE_STANDIN_IOC_COUNTS	_IOR('S', 4, struct spe_standin_counts)
+#define SPE_STANDIN_IOC_RESET	_IO('S', 5)	/* forget the truth; EBUSY while areas exist */
+/* arg: records each CPU's unit writes every millisecond while an event runs there; 0 stops. */
+#define SPE_STANDIN_IOC_FREE_RUN	_IO('S', 7)
+/* Lets the truth see the ring, to tell dropped PERF_RECORD_AUX and written PERF_RECORD_LOST. */
+#define SPE_STANDIN_IOC_RING	_IOW('S', 6, struct spe_standin_ring)
+
+#endif

@@ -1,0 +1,486 @@
+// Whole sessions of the profiler through the real kernel's perf core, against the stand-in SPE
+// unit (a kernel module of the arm64 test machine): discovery in the real sysfs, set-up, start,
+// polls, stop. The unit writes records only when the profiled thread asks on the CPU it runs
+// on, and the kernel module decides which of them a correct reader could have read; the
+// profiler's counts must be exactly those.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spe/spepolldriver.h"
+#include "spe/speprofiler.h"
+#include "spe/support/printmessage.h"
+#include "tests/simhost/simhost.h"
+#include "tests/spe-standin/spe_standin_uapi.h"
+
+namespace vespora {
+namespace {
+
+constexpr char kDevice[] = "/dev/spe_standin";
+constexpr int kAuxPages = 4;  // 16 KiB: a few hundred records reach a limit, a few thousand lap it
+
+using Counts = std::map<uint64_t, uint64_t>;
+
+// The metrics the profiler counts, with the event bit each needs (-1: every issued record).
+struct MetricBit {
+  const char* name;
+  const SPEMetric& (SPEProfiler::*metric)() const;
+  int bit;
+};
+const MetricBit kMetrics[] = {
+    {"issued", &SPEProfiler::getIssuedMetric, -1},
+    {"tlb-walk", &SPEProfiler::getTlbWalkMetric, 5},
+    {"mispredict", &SPEProfiler::getBranchMispredictMetric, 7},
+    {"l1d-refill", &SPEProfiler::getL1dRefillMetric, 3},
+    {"llc-miss", &SPEProfiler::getLlcMissMetric, 9},
+    {"sve-partial", &SPEProfiler::getSvePartialMetric, 17},
+    {"sve-empty", &SPEProfiler::getSveEmptyMetric, 18},
+};
+
+class StandinSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = open(kDevice, O_RDWR | O_CLOEXEC);
+    if (device_ < 0) {
+      // The arm64 machine loads the unit before it runs these cases: missing there is a fault.
+      if (std::getenv("VESPORA_SPE_STANDIN_REQUIRED") != nullptr) {
+        FAIL() << "the stand-in SPE unit is not loaded: " << kDevice << ": " << std::strerror(errno);
+      }
+      GTEST_SKIP() << "no stand-in SPE unit here (" << kDevice
+                   << "): it is loaded only in the arm64 test machine";
+    }
+    ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RESET), 0) << "an earlier session left areas mapped";
+    cpus_ = int(sysconf(_SC_NPROCESSORS_ONLN));
+    ASSERT_GE(cpus_, 2) << "the sessions move the profiled thread between two CPUs";
+    ASSERT_EQ(sched_getaffinity(0, sizeof original_, &original_), 0);
+  }
+
+  void TearDown() override {
+    if (device_ >= 0) (void)ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0);
+    profiler_.reset();
+    if (device_ >= 0) {
+      (void)sched_setaffinity(0, sizeof original_, &original_);
+      close(device_);
+    }
+  }
+
+  // Set-up and start on the real sysfs; polls are by hand (the timer's period is an hour).
+  // signalThread and intervalMs: for polls by the real timer.
+  void startSession(int signalThread = currentThreadId(), const char* intervalMs = "3600000") {
+    env_.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
+    env_.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
+    env_.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", intervalMs);
+    std::string error;
+    profiler_ = std::make_unique<SPEProfiler>(false, false, false, "", signalThread, &error);
+    ASSERT_TRUE(profiler_->isInitialised()) << error;
+    ASSERT_EQ(profiler_->getCpuCount(), size_t(cpus_));
+    ASSERT_TRUE(profiler_->start(&error)) << error;
+  }
+
+  // The calling (profiled) thread moves to cpu and asks the unit there for records.
+  long write(int cpu, uint32_t records) {
+    pin(cpu);
+    return ioctl(device_, SPE_STANDIN_IOC_WRITE, records);
+  }
+
+  void pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    ASSERT_EQ(sched_getcpu(), cpu);
+  }
+
+  std::vector<spe_standin_record> truth() const {
+    std::vector<spe_standin_record> records(1 << 18);
+    const ssize_t got = pread(device_, records.data(), records.size() * sizeof records[0], 0);
+    EXPECT_GE(got, 0);
+    records.resize(got > 0 ? size_t(got) / sizeof records[0] : 0);
+    return records;
+  }
+
+  spe_standin_counts unitCounts() const {
+    spe_standin_counts counts{};
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_COUNTS, &counts), 0);
+    return counts;
+  }
+
+  // Stops the session and compares every metric with what the unit says was readable.
+  // Returns the truth for further checks.
+  std::vector<spe_standin_record> stopAndCompare() {
+    profiler_->stop();
+    const std::vector<spe_standin_record> records = truth();
+    std::map<std::string, Counts> expected;
+    size_t unread = 0;
+    for (const spe_standin_record& r : records) {
+      if (r.fate == SPE_STANDIN_UNREAD) ++unread;
+      if (r.fate != SPE_STANDIN_READABLE) continue;
+      for (const MetricBit& m : kMetrics) {
+        if (m.bit < 0 || (r.events >> m.bit & 1) != 0) ++expected[m.name][r.pc];
+      }
+    }
+    EXPECT_EQ(unread, 0u) << "records the reader's stop did not settle";
+    EXPECT_TRUE(profiler_->getCountAllIssued());
+    for (const MetricBit& m : kMetrics) {
+      const SPEAddressCounts& got = (profiler_.get()->*m.metric)().addressCounts;
+      const Counts actual(got.begin(), got.end());
+      EXPECT_TRUE(actual == expected[m.name])
+          << "metric " << m.name << ": " << describeDifference(records, actual, expected[m.name]);
+    }
+    return records;
+  }
+
+  // The records counted but not readable and those readable but not counted, with their fates.
+  static std::string describeDifference(const std::vector<spe_standin_record>& records,
+                                        const Counts& actual, const Counts& expected) {
+    std::map<uint64_t, size_t> byPc;
+    for (size_t i = 0; i < records.size(); ++i) byPc[records[i].pc] = i;
+    std::string text;
+    size_t extra = 0, missing = 0;
+    auto note = [&](const char* what, uint64_t pc) {
+      const auto it = byPc.find(pc);
+      char line[160];
+      if (it == byPc.end()) {
+        std::snprintf(line, sizeof line, "\n  %s 0x%llx, never written", what, (unsigned long long)pc);
+      } else {
+        const spe_standin_record& r = records[it->second];
+        std::snprintf(line, sizeof line, "\n  %s 0x%llx, record %zu, fate %d, cpu %d", what,
+                      (unsigned long long)pc, it->second, r.fate, r.cpu);
+      }
+      text += line;
+    };
+    for (const auto& [pc, n] : actual) {
+      const auto it = expected.find(pc);
+      if ((it == expected.end() || it->second != n) && ++extra <= 8) note("counted, not readable:", pc);
+    }
+    for (const auto& [pc, n] : expected) {
+      if (actual.count(pc) == 0 && ++missing <= 8) note("readable, not counted:", pc);
+    }
+    return std::to_string(actual.size()) + " addresses counted, " + std::to_string(expected.size()) +
+           " readable; " + std::to_string(extra) + " counted wrongly, " + std::to_string(missing) +
+           " missed" + text;
+  }
+
+  static size_t countFate(const std::vector<spe_standin_record>& records, uint8_t fate) {
+    size_t n = 0;
+    for (const spe_standin_record& r : records) n += r.fate == fate ? 1 : 0;
+    return n;
+  }
+
+  PerfRingStats stats(int cpu) const {
+    for (const SPECpuProfiler& c : profiler_->getCpuProfilers()) {
+      if (c.cpu() == cpu) return c.statistics();
+    }
+    ADD_FAILURE() << "no profiler for cpu " << cpu;
+    return PerfRingStats();
+  }
+
+  int device_ = -1;
+  int cpus_ = 0;
+  cpu_set_t original_{};
+  simhost::ScopedEnvironment env_;
+  simhost::ScopedSignalIgnore ignoreTimer_{SIGPROF};
+  std::unique_ptr<SPEProfiler> profiler_;
+};
+
+// Several regions per CPU between polls: the thread moves between the CPUs (each move ends the
+// output on the CPU it leaves) and crosses the half-area limit, but never laps the area.
+TEST_F(StandinSession, SeveralRegionsBetweenPollsAreAllCounted) {
+  startSession();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(write(0, 200), 200);
+    EXPECT_EQ(write(1, 150), 150);
+    EXPECT_EQ(write(0, 350), 350);
+    EXPECT_EQ(write(1, 100), 100);
+    profiler_->poll();
+  }
+  const auto records = stopAndCompare();
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
+  const spe_standin_counts unit = unitCounts();
+  EXPECT_GT(unit.padding_bytes, 0u) << "no limit was reached";
+  EXPECT_EQ(unit.regions_overwritten, 0u);
+  EXPECT_GT(unit.context_stops, 0u);
+  EXPECT_EQ(unit.snapshot_areas, uint64_t(cpus_)) << "the AUX areas must be mapped read-only";
+}
+
+// Between two polls the unit laps the area several times: only the regions still intact when
+// the reader stops the event may be counted.
+TEST_F(StandinSession, OverrunBetweenPollsCountsOnlyIntactRegions) {
+  startSession();
+  EXPECT_EQ(write(0, 100), 100);
+  profiler_->poll();
+  EXPECT_EQ(write(0, 3000), 3000);
+  EXPECT_EQ(write(1, 50), 50);
+  profiler_->poll();
+  EXPECT_EQ(write(0, 40), 40);
+  const auto records = stopAndCompare();
+  EXPECT_GT(countFate(records, SPE_STANDIN_OVERWRITTEN), 0u);
+  EXPECT_GT(countFate(records, SPE_STANDIN_READABLE), 190u);
+}
+
+// Data loss ends the output with TRUNCATED and leaves the event stopped: the unit refuses
+// records until the reader's next poll enables the event again.
+TEST_F(StandinSession, TruncatedThenMoreData) {
+  startSession();
+  EXPECT_EQ(write(0, 120), 120);
+  pin(0);
+  EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_LOSE), 1);
+  EXPECT_EQ(write(0, 10), 0) << "the event wrote on after data loss";
+  EXPECT_EQ(write(1, 30), 30) << "the other CPU's event stopped too";
+  profiler_->poll();
+  EXPECT_EQ(write(0, 60), 60) << "the poll's enable did not restart the event";
+  const auto records = stopAndCompare();
+  EXPECT_EQ(countFate(records, SPE_STANDIN_CUT), 1u);
+  EXPECT_EQ(stats(0).auxTruncatedRecords, 1u);
+  EXPECT_EQ(stats(1).auxTruncatedRecords, 0u);
+}
+
+// A collision is reported with the next buffer-management event, at a limit.
+TEST_F(StandinSession, CollisionIsFlaggedAndDataStillCounted) {
+  startSession();
+  EXPECT_EQ(write(0, 10), 10);
+  pin(0);
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_COLLIDE), 0);
+  EXPECT_EQ(write(0, 600), 600);  // past the half-area limit
+  profiler_->poll();
+  const auto records = stopAndCompare();
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
+  EXPECT_EQ(unitCounts().collisions, 1u);
+  EXPECT_EQ(stats(0).auxCollisionRecords, 1u);
+}
+
+// Records written just before stop, with no poll at all, are read by stop's final drain.
+TEST_F(StandinSession, DataWrittenJustBeforeStopIsCounted) {
+  startSession();
+  EXPECT_EQ(write(1, 30), 30);
+  EXPECT_EQ(write(0, 25), 25);
+  const auto records = stopAndCompare();
+  EXPECT_EQ(records.size(), 55u);
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), 55u);
+}
+
+// The unit writes only for the event's own thread while the event runs: before start and
+// after stop nothing is written.
+TEST_F(StandinSession, NothingIsWrittenOutsideTheSession) {
+  env_.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
+  std::string error;
+  profiler_ = std::make_unique<SPEProfiler>(false, false, false, "", currentThreadId(), &error);
+  ASSERT_TRUE(profiler_->isInitialised()) << error;
+  EXPECT_EQ(write(0, 5), 0) << "written before start (events are opened disabled)";
+  ASSERT_TRUE(profiler_->start(&error)) << error;
+  EXPECT_EQ(write(0, 5), 5);
+  profiler_->stop();
+  EXPECT_EQ(write(0, 5), 0) << "written after stop";
+}
+
+// Threads created after start inherit the events: their records go through their own child
+// events into the same areas, on both CPUs; the threads then exit. Two of them take turns on
+// one CPU, switching between threads of the process there.
+TEST_F(StandinSession, ThreadsCreatedAfterStartAndThreadsThatExit) {
+  startSession();
+  std::thread first([this] {
+    EXPECT_EQ(write(0, 100), 100);
+    EXPECT_EQ(write(1, 80), 80);
+  });
+  first.join();
+  profiler_->poll();
+
+  pin(1);  // the main thread keeps off the CPU the two threads share
+  const spe_standin_counts before = unitCounts();
+  std::atomic<int> turn{0};
+  constexpr int kTurns = 10;
+  auto taker = [&](int me) {
+    pin(0);
+    for (int i = 0; i < kTurns; ++i) {
+      while (turn.load() % 2 != me) sched_yield();
+      EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 20), 20);
+      turn.fetch_add(1);
+    }
+  };
+  std::thread a(taker, 0), b(taker, 1);
+  a.join();
+  b.join();
+  const spe_standin_counts after = unitCounts();
+  // How often the kernel stopped the SPE event for those 2 * kTurns hand-overs on one CPU.
+  RecordProperty("handovers", 2 * kTurns);
+  RecordProperty("outputs_ended", std::to_string(after.outputs_ended - before.outputs_ended));
+  RecordProperty("context_stops", std::to_string(after.context_stops - before.context_stops));
+  std::printf("hand-overs between two threads on cpu 0: %d, outputs ended: %llu, context stops: %llu\n",
+              2 * kTurns, (unsigned long long)(after.outputs_ended - before.outputs_ended),
+              (unsigned long long)(after.context_stops - before.context_stops));
+  profiler_->poll();
+  EXPECT_EQ(write(0, 30), 30);
+  const auto records = stopAndCompare();
+  EXPECT_EQ(records.size(), 100u + 80u + 2 * kTurns * 20u + 30u);
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
+}
+
+// Data loss in one thread stops the event that was running; the reader's next poll enables
+// every thread's event again.
+TEST_F(StandinSession, DataLossInOneThreadThenTheNextPollResumesAll) {
+  startSession();
+  pin(1);
+  std::atomic<int> step{0};
+  long otherAfterLoss = -1;
+  std::thread loser([&] {
+    pin(0);
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 40), 40);
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_LOSE), 1);
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 5), 0) << "wrote on after data loss";
+    step.store(1);
+    while (step.load() != 2) sched_yield();
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 25), 25) << "the poll did not resume it";
+  });
+  std::thread other([&] {
+    pin(0);
+    while (step.load() != 1) sched_yield();
+    otherAfterLoss = ioctl(device_, SPE_STANDIN_IOC_WRITE, 15);
+    step.store(3);
+  });
+  while (step.load() != 3) sched_yield();
+  // Whether the other thread's event kept writing after the loss on the same CPU.
+  std::printf("records another thread wrote on cpu 0 after the loss: %ld of 15\n", otherAfterLoss);
+  RecordProperty("other_thread_after_loss", std::to_string(otherAfterLoss));
+  profiler_->poll();
+  step.store(2);
+  loser.join();
+  other.join();
+  const auto records = stopAndCompare();
+  EXPECT_EQ(countFate(records, SPE_STANDIN_CUT), 1u);
+  EXPECT_EQ(stats(0).auxTruncatedRecords, 1u);
+}
+
+// The ring fills between polls: the PERF_RECORD_AUX records of the later regions are dropped
+// while the unit laps the area, and the kernel reports the drop only once the reader has
+// made room. No region announced before such a drop can be vouched for.
+TEST_F(StandinSession, RingFullBetweenPolls) {
+  startSession();
+  for (const SPECpuProfiler& c : profiler_->getCpuProfilers()) {
+    spe_standin_ring ring{};
+    ring.address = reinterpret_cast<uintptr_t>(c.metadataPage());
+    ring.pages = uint32_t(profiler_->getPerfBufferPages());
+    ring.cpu = c.cpu();
+    ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RING, &ring), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(write(0, 50), 50);
+  profiler_->poll();
+  // Each move between the CPUs ends a region on the CPU left behind.
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(write(0, 4), 4);
+    ASSERT_EQ(write(1, 4), 4);
+  }
+  profiler_->poll();
+  EXPECT_EQ(write(0, 20), 20);
+  profiler_->poll();
+  EXPECT_EQ(write(1, 20), 20);
+  const auto records = stopAndCompare();
+  const spe_standin_counts unit = unitCounts();
+  std::printf("regions dropped %llu, PERF_RECORD_LOST %llu, PERF_RECORD_ITRACE_START %llu; "
+              "records hidden %zu, readable %zu\n",
+              (unsigned long long)unit.regions_dropped, (unsigned long long)unit.lost_records,
+              (unsigned long long)unit.itrace_starts, countFate(records, SPE_STANDIN_HIDDEN),
+              countFate(records, SPE_STANDIN_READABLE));
+  EXPECT_GT(unit.regions_dropped, 0u) << "the ring never filled";
+  EXPECT_GT(unit.lost_records, 0u) << "the kernel never reported the drop";
+  EXPECT_GT(countFate(records, SPE_STANDIN_HIDDEN), 0u);
+  // Only the records before the first poll and after the last drop's report can be read.
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), 90u);
+}
+
+// The free-running unit writes a burst every millisecond for the profiled thread while it
+// runs, and the real timer drives the polls from the poll driver's thread, which does not
+// inherit the events. Whatever the timing, the counts are exactly the readable records.
+TEST_F(StandinSession, FreeRunningUnitPolledByTheRealTimer) {
+  SPEPollDriver driver;
+  startSession(driver.threadId(), "20");
+  driver.startPolling(*profiler_);
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 100), 0);
+  // The profiled thread keeps running, moving between the CPUs, for 30 polls (bounded by a
+  // generous minute in case the timer never fires).
+  const uint64_t target = 30;
+  timespec begin{};
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  for (int cpu = 0; driver.pollCount() < target; cpu = 1 - cpu) {
+    pin(cpu);
+    const uint64_t polls = driver.pollCount();
+    timespec now{};
+    do {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (driver.pollCount() == polls && now.tv_sec - begin.tv_sec < 60);
+    ASSERT_LT(now.tv_sec - begin.tv_sec, 60) << "the timer drove only " << polls << " polls";
+  }
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0), 0);
+  driver.stopPolling();
+  const auto records = stopAndCompare();
+  const spe_standin_counts unit = unitCounts();
+  std::printf("free-running records %llu, readable %zu, overwritten %zu, polls %llu\n",
+              (unsigned long long)unit.free_run_records, countFate(records, SPE_STANDIN_READABLE),
+              countFate(records, SPE_STANDIN_OVERWRITTEN), (unsigned long long)driver.pollCount());
+  EXPECT_GT(unit.free_run_records, 0u);
+  EXPECT_GT(countFate(records, SPE_STANDIN_READABLE), 0u);
+}
+
+// The driver's event_init refusals and the exclusive PMU, through the real perf_event_open.
+TEST_F(StandinSession, KernelRefusesWhatTheDriverRefuses) {
+  std::ifstream typeFile("/sys/bus/event_source/devices/arm_spe_0/type");
+  uint32_t type = 0;
+  ASSERT_TRUE(typeFile >> type);
+  struct Case {
+    const char* what;
+    void (*edit)(perf_event_attr&);
+    int error;
+  };
+  const Case cases[] = {
+      {"frequency sampling", [](perf_event_attr& a) { a.freq = 1; a.sample_freq = 100; }, EINVAL},
+      {"exclude_idle", [](perf_event_attr& a) { a.exclude_idle = 1; }, EOPNOTSUPP},
+      {"a reserved event-filter bit", [](perf_event_attr& a) { a.config1 = 1; }, EOPNOTSUPP},
+  };
+  for (const Case& c : cases) {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = type;
+    attr.sample_period = 4096;
+    attr.disabled = 1;
+    c.edit(attr);
+    errno = 0;
+    const long fd = syscall(SYS_perf_event_open, &attr, 0, 0, -1, PERF_FLAG_FD_CLOEXEC);
+    EXPECT_EQ(fd, -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+    if (fd >= 0) close(int(fd));
+  }
+  // A second event of an exclusive PMU on the same task and CPU.
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = type;
+  attr.sample_period = 4096;
+  attr.disabled = 1;
+  const long first = syscall(SYS_perf_event_open, &attr, 0, 0, -1, PERF_FLAG_FD_CLOEXEC);
+  ASSERT_GE(first, 0) << std::strerror(errno);
+  errno = 0;
+  const long second = syscall(SYS_perf_event_open, &attr, 0, 0, -1, PERF_FLAG_FD_CLOEXEC);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(errno, EBUSY);
+  if (second >= 0) close(int(second));
+  close(int(first));
+}
+
+}  // namespace
+}  // namespace vespora
