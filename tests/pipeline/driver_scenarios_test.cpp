@@ -241,11 +241,15 @@ const DriverScenario kScenarios[] = {
      true, false, false, false, true},
     {"Collision",
      [](Session& s) {
+       // The unit reports the collision at its next interrupt: the half mark, not the
+       // schedule-out before it.
        s.each([](SimulatedSpe& cpu) {
          EXPECT_EQ(cpu.writeRecords(30), 30u);
          cpu.driver().collision();
          EXPECT_EQ(cpu.writeRecords(10), 10u);
          cpu.contextSwitch();
+         EXPECT_EQ(cpu.counts().collisionRecords, 0u);
+         EXPECT_EQ(cpu.writeRecords(220), 220u);
        });
        s.poll();
      },
@@ -483,8 +487,11 @@ class ReferenceReader {
         // Overwrite mode flags every record; an empty one is written only for another flag.
         const bool overwrite = (flags & PERF_AUX_FLAG_OVERWRITE) != 0;
         const bool empty = size == 0 && (flags & ~uint64_t{PERF_AUX_FLAG_OVERWRITE}) == 0;
-        if (!overwrite || empty || offset > area || size > offset) ++unexpected_;
-        regions.push_back(Region{offset - size, offset, size});
+        if (!overwrite || empty || offset > area || size > offset) {
+          ++unexpected_;
+        } else {
+          regions.push_back(Region{offset - size, offset, size});
+        }
       } else if (header.type == PERF_RECORD_LOST) {
         for (Region& region : regions) region.behindGap = true;
       }

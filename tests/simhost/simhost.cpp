@@ -363,6 +363,7 @@ bool SimHost::chargeLockedMemory(SimEvent& event, uint64_t pages) {
 void* SimHost::mmapEvent(void* address, size_t length, int protection, int flags, int fd,
                          off_t offset) {
   bool isAux = false;
+  bool snapshot = true;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimEvent* event = liveEvent(fd);
@@ -379,6 +380,8 @@ void* SimHost::mmapEvent(void* address, size_t length, int protection, int flags
           errno = ENOMEM;
           return MAP_FAILED;
         }
+        // The kernel runs the area in overwrite mode only when it is mapped read-only.
+        snapshot = (protection & PROT_WRITE) == 0;
         // Writable here even when the module asks for read-only: the driver writes through
         // the module's own addresses, so that a race between the two is a race on one address.
         protection |= PROT_WRITE;
@@ -402,7 +405,7 @@ void* SimHost::mmapEvent(void* address, size_t length, int protection, int flags
     const std::shared_ptr<SpeDriver>& driver = event->driver;
     if (driver) {
       if (isAux) {
-        driver->auxMapped(static_cast<uint8_t*>(mapping), length);
+        driver->auxMapped(static_cast<uint8_t*>(mapping), length, snapshot);
       } else if (offset == 0) {
         driver->ringMapped(mapping);
       }

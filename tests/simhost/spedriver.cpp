@@ -66,12 +66,13 @@ void SpeDriver::ringMapped(void* ring) {
   page_ = static_cast<perf_event_mmap_page*>(ring);
 }
 
-void SpeDriver::auxMapped(uint8_t* aux, uint64_t auxBytes) {
+void SpeDriver::auxMapped(uint8_t* aux, uint64_t auxBytes, bool snapshot) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The driver does not start the event here: an event that is already enabled starts at its
   // next schedule-in, an event opened disabled at PERF_EVENT_IOC_ENABLE.
   aux_ = aux;
   auxBytes_ = auxBytes;
+  snapshot_ = snapshot;
   auxguard::remove(guard_);
   guard_ = auxguard::add(aux, auxBytes);
   if (enabled_) auxguard::arm(guard_);
@@ -109,7 +110,7 @@ void SpeDriver::ioctl(unsigned long request) {
   if (page_ == nullptr) return;
   if (request == PERF_EVENT_IOC_DISABLE) {
     observeTail(true);
-    if (active_) end(0);
+    if (active_) end(0, false);
     setEnabled(false);
     disabledByIoctl_ = true;
   } else if (request == PERF_EVENT_IOC_ENABLE) {
@@ -125,7 +126,7 @@ void SpeDriver::ioctl(unsigned long request) {
 void SpeDriver::scheduleOut() {
   std::lock_guard<std::mutex> lock(mutex_);
   observeTail();
-  if (active_) end(0);
+  if (active_) end(0, false);
   onCpu_ = false;
 }
 
@@ -170,10 +171,15 @@ void SpeDriver::begin() {
 }
 
 // Ends the output: the region since begin() is announced with these flags and OVERWRITE.
-void SpeDriver::end(uint64_t flags) {
+void SpeDriver::end(uint64_t flags, bool management) {
   active_ = false;
-  flags |= pendingFlags_ | kOverwrite;
-  pendingFlags_ = 0;
+  // A collision waits in the unit's status register for the next management event (a limit
+  // or a fault); stopping the output on a schedule-out or a disable does not report it.
+  if (management) {
+    flags |= pendingFlags_;
+    pendingFlags_ = 0;
+  }
+  if (snapshot_) flags |= kOverwrite;
   Region& region = regions_.back();
   region.absEnd = absolute();
   const uint64_t size = region.absEnd - region.absStart;
@@ -184,7 +190,7 @@ void SpeDriver::end(uint64_t flags) {
     perf_event_mmap_page* page;
     uint64_t offset;
     ~AuxHeadUpdate() { __atomic_store_n(&page->aux_head, offset, __ATOMIC_RELEASE); }
-  } auxHead{page_, offset_};
+  } auxHead{page_, snapshot_ ? offset_ : region.absEnd};
   if (size == 0 && (flags & ~kOverwrite) == 0) {
     // Nothing to announce and nothing to remember: a reader polling an idle event leaves
     // no trace here.
@@ -194,8 +200,9 @@ void SpeDriver::end(uint64_t flags) {
   }
   uint8_t record[sim::kAuxRecordBytes] = {};
   const perf_event_header header{PERF_RECORD_AUX, 0, sim::kAuxRecordBytes};
-  // aux_offset is where the head stands in the area: the area's size at its very end.
-  const uint64_t auxOffset = offset_;
+  // In overwrite mode aux_offset is where the head stands in the area (the area's size at its
+  // very end); otherwise it is the running count of bytes before the region.
+  const uint64_t auxOffset = snapshot_ ? offset_ : region.absStart;
   std::memcpy(record, &header, sizeof header);
   std::memcpy(record + 8, &auxOffset, 8);
   std::memcpy(record + 16, &size, 8);
@@ -313,7 +320,7 @@ bool SpeDriver::storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, b
   observeTail(true);
   if (offset_ + length > limit_) {
     // Buffer-management interrupt: the handler ends the output and starts the next one.
-    end(0);
+    end(0, true);
     startIfDue(false, false);
     if (!active_) return false;
     // The padding at the start of an output leaves room for a record of the maximum size.
@@ -339,7 +346,7 @@ bool SpeDriver::writeRecord(const uint8_t* bytes, size_t length, uint64_t tag,
 bool SpeDriver::dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool waitWhileStopped) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!store(lock, bytes, keep, tag, true, waitWhileStopped)) return false;
-  end(kTruncated | kPartial);
+  end(kTruncated | kPartial, true);
   return true;
 }
 

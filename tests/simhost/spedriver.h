@@ -6,10 +6,12 @@
 //   limit is half an area further;
 // - the output ends (a PERF_RECORD_AUX{aux_offset = head position in the area, aux_size =
 //   bytes since the previous end, flags}) at every limit, at every schedule-out of the sampled
-//   thread and at PERF_EVENT_IOC_DISABLE; OVERWRITE is always set, and an empty region gets a
-//   record only when it carries another flag;
+//   thread and at PERF_EVENT_IOC_DISABLE; OVERWRITE is set, and an empty region gets a
+//   record only when it carries another flag (an area mapped writable runs in normal mode
+//   instead: see auxMapped);
 // - data loss ends the output with TRUNCATED | PARTIAL and leaves the event disabled until
-//   PERF_EVENT_IOC_ENABLE; a collision adds COLLISION to the next record;
+//   PERF_EVENT_IOC_ENABLE; a collision adds COLLISION to the next record that a limit or a
+//   fault ends (the unit's interrupt reports it; a schedule-out or a disable does not);
 // - the metadata page's aux_head is set to the head position at every end of output, whether
 //   its PERF_RECORD_AUX was written, dropped or not due (an empty region after padding);
 // - every schedule-in that starts the event (a schedule-in of the sampled thread, or
@@ -82,7 +84,10 @@ class SpeDriver {
 
   // --- The kernel side, called by the simulated host.
   void ringMapped(void* ring);
-  void auxMapped(uint8_t* aux, uint64_t auxBytes);
+  // snapshot: the module mapped the area read-only, so the kernel runs it in overwrite mode.
+  // Mapped writable, the kernel runs it in normal mode: aux_offset and aux_head are running
+  // byte counts and OVERWRITE is not set (the reader is expected to move aux_tail).
+  void auxMapped(uint8_t* aux, uint64_t auxBytes, bool snapshot = true);
   // PERF_EVENT_IOC_ENABLE, _DISABLE or _RESET.
   void ioctl(unsigned long request);
 
@@ -97,9 +102,12 @@ class SpeDriver {
   // ends with TRUNCATED | PARTIAL and the event stays disabled until user space enables it.
   // waitWhileStopped as for writeRecord.
   bool dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool waitWhileStopped = false);
-  // The hardware dropped samples: the next PERF_RECORD_AUX carries COLLISION.
+  // The hardware dropped samples: the next PERF_RECORD_AUX that the unit's interrupt ends (at a
+  // limit, or on a fault) carries COLLISION.
   void collision();
-  // The sampled thread leaves / comes back to this CPU.
+  // The sampled thread leaves / comes back to this CPU, for a thread outside the profiled
+  // process: a switch between two threads of the process swaps their cloned contexts and ends
+  // no region, so it is no call here.
   void scheduleOut();
   void scheduleIn();
   // A ring record of another type (header, payload bytes, sample-identity trailer), through
@@ -139,7 +147,9 @@ class SpeDriver {
   // mapped: the caller knows the module's mappings stand (no check of the descriptor).
   void observeTail(bool mapped = false) const;
   void begin();
-  void end(uint64_t flags);
+  // management: the end comes from the unit's interrupt (a limit, or a fault), which also
+  // reports a pending collision; a schedule-out or a disable does not.
+  void end(uint64_t flags, bool management);
   bool writeRing(const void* bytes, uint16_t length);
   bool storeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool cut);
   bool store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, size_t length,
@@ -160,6 +170,7 @@ class SpeDriver {
   perf_event_mmap_page* page_ = nullptr;
   uint8_t* aux_ = nullptr;
   uint64_t auxBytes_ = 0;
+  bool snapshot_ = true;
   bool enabled_;
   bool onCpu_ = true;
   bool disabledByIoctl_ = false;
