@@ -146,7 +146,7 @@ TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   for (int cpu = 0; cpu < configuredCpus; ++cpu) {
     const SPECpuProfiler& cpuProfiler = profiler->getCpuProfilers()[cpu];
     EXPECT_EQ(eventOf(cpuProfiler).cpu, cpu);
-    expected += line("   * Initialising SPE monitoring for cpu %d with type=8 config=65536 period=500000\n", cpu) +
+    expected += line("   * Initialising SPE monitoring for cpu %d on arm_spe_0 with type=8 config=65536 period=500000\n", cpu) +
                 line("     SPE monitoring on cpu %d using fd %d\n", cpu, cpuProfiler.fd());
   }
   expected += memlockLine("after", 0);
