@@ -72,16 +72,16 @@ bool parseCpuList(const std::string& line, std::vector<SPEPmu::CpuRange>* ranges
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
-    const std::string run = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                          : comma - start);
+    const std::string run =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     const std::size_t dash = run.find('-');
     int first = 0;
     int last = 0;
     if (dash == std::string::npos) {
       if (!parseNumber(run, &first)) return false;
       last = first;
-    } else if (!parseNumber(run.substr(0, dash), &first) || !parseNumber(run.substr(dash + 1), &last) ||
-               last < first) {
+    } else if (!parseNumber(run.substr(0, dash), &first) ||
+               !parseNumber(run.substr(dash + 1), &last) || last < first) {
       return false;
     }
     ranges->emplace_back(first, last);

@@ -21,8 +21,8 @@ namespace vespora {
 int32_t readIntFromFile(const std::string& path, std::string* error);
 
 // The names of the SPE units under devicesDirectory: every entry "arm_spe_" followed by a
-// decimal number, in ascending number. The driver numbers its units in probe order and never
-// reuses a number, so numbers can be missing.
+// decimal number, in ascending number. The driver numbers its units as it probes them, and a
+// unit that fails to register or goes away leaves its number unused, so numbers can be missing.
 std::vector<std::string> findSpeUnits(const char* devicesDirectory);
 
 class SPEPmu {
@@ -45,7 +45,6 @@ class SPEPmu {
   const std::string& getName() const { return name; }
   // Whether the unit published a cpumask; without one it serves every CPU.
   bool hasCpumask() const { return cpumaskPublished; }
-  const std::vector<CpuRange>& getCpuRanges() const { return cpuRanges; }
   // Whether an event of this unit may be opened on cpu: the driver refuses any CPU outside
   // its cpumask.
   bool servesCpu(int cpu) const;

@@ -100,8 +100,8 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
     units.emplace_back(&unitError, speDevicesDirectory, name);
     discoveryErrors.push_back(std::move(unitError));
   }
-  const bool anyUsable = std::any_of(units.begin(), units.end(),
-                                     [](const SPEPmu& unit) { return unit.isValid(); });
+  const bool anyUsable =
+      std::any_of(units.begin(), units.end(), [](const SPEPmu& unit) { return unit.isValid(); });
   if (!anyUsable) {
     // The same text whether no unit or only unusable ones were found: it names the first.
     *error = "No " + std::string(speDevicesDirectory) + "/arm_spe_0 directory exists.\n" +
@@ -121,8 +121,8 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
     }
     units[i].setJitter(true);
     if (debug) {
-      printMessage(2, "%s: Configuring SPE profiling for %d logical cores using %s\n",
-                   samplerTag, onlineCpus, units[i].getDirectory().c_str());
+      printMessage(2, "%s: Configuring SPE profiling for %d logical cores using %s\n", samplerTag,
+                   onlineCpus, units[i].getDirectory().c_str());
     }
   }
 

@@ -146,7 +146,9 @@ TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   for (int cpu = 0; cpu < configuredCpus; ++cpu) {
     const SPECpuProfiler& cpuProfiler = profiler->getCpuProfilers()[cpu];
     EXPECT_EQ(eventOf(cpuProfiler).cpu, cpu);
-    expected += line("   * Initialising SPE monitoring for cpu %d on arm_spe_0 with type=8 config=65536 period=500000\n", cpu) +
+    expected += line("   * Initialising SPE monitoring for cpu %d on arm_spe_0 with type=8 "
+                     "config=65536 period=500000\n",
+                     cpu) +
                 line("     SPE monitoring on cpu %d using fd %d\n", cpu, cpuProfiler.fd());
   }
   expected += memlockLine("after", 0);
@@ -365,7 +367,8 @@ const UnitsCase kUnitsCases[] = {
      [](int cpu) { return cpu % 2; }},
     {"DifferingFormatFields",
      {{0, 8, Cpus::Even, {0x10000, 0x8, 0}},
-      {1, 9, Cpus::Odd, {0x20, 0, 0x8}, {{"jitter", "config:5\n"}, {"event_filter", "config2:0-63\n"}}}},
+      {1, 9, Cpus::Odd, {0x20, 0, 0x8},
+       {{"jitter", "config:5\n"}, {"event_filter", "config2:0-63\n"}}}},
      "llc-miss",
      [](int cpu) { return cpu % 2; }},
     {"GapInTheNumbering",

@@ -125,9 +125,9 @@ struct SimUnit {
 class SimHost {
  public:
   // Lays out the tree with one SPE unit, arm_spe_0 of type pmuType serving every CPU (its
-  // cpumask lists the configured CPUs), a paranoid level of 2 and a 516 KiB memory-lock budget, and installs the seams.
-  // ringPages is the ring size (metadata page included) the stand-in reports in each metadata
-  // page.
+  // cpumask lists the configured CPUs), a paranoid level of 2 and a 516 KiB memory-lock
+  // budget, and installs the seams. ringPages is the ring size (metadata page included) the
+  // stand-in reports in each metadata page.
   explicit SimHost(int ringPages = 3, int pmuType = 8);
   ~SimHost();
   SimHost(const SimHost&) = delete;
