@@ -4,7 +4,7 @@
 
 namespace vespora {
 
-// The perf event sources in sysfs; the SPE PMU is its entry "arm_spe_0".
+// The perf event sources in sysfs; the SPE units are its entries "arm_spe_N".
 extern const char* speDevicesDirectory;
 // The kernel's perf paranoid level, read when perf_event_open is refused.
 extern const char* perfEventParanoidPath;

@@ -1,9 +1,13 @@
 #include "spe/spepmu.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 namespace vespora {
 
@@ -13,6 +17,8 @@ namespace {
 constexpr const char* kOptionFields[] = {"branch_filter", "jitter",       "load_filter", "pa_enable",
                                          "pct_enable",    "store_filter", "ts_enable"};
 constexpr const char kEventFilterField[] = "event_filter";
+constexpr const char kUnitPrefix[] = "arm_spe_";
+constexpr const char kFirstUnit[] = "arm_spe_0";
 
 // strtol in base 10 (leading blanks and a sign accepted, stops at the first non-digit),
 // truncated to 32 bits.
@@ -36,6 +42,54 @@ std::string unknownWordText(const std::string& word, const std::string& path) {
   return "Failed to identify config field from '" + word + "' in '" + path + "'";
 }
 
+// A number of at most nine decimal digits, nothing else (no sign, no blanks): it fits an int.
+bool parseNumber(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *value = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+  return true;
+}
+
+// The number of a unit's directory name, or -1 when the name is not "arm_spe_" and a number
+// as the driver writes it (no leading zero).
+int unitNumber(const std::string& name) {
+  const std::size_t prefix = sizeof kUnitPrefix - 1;
+  if (name.compare(0, prefix, kUnitPrefix) != 0) return -1;
+  const std::string digits = name.substr(prefix);
+  int number = -1;
+  if (!parseNumber(digits, &number) || (digits[0] == '0' && digits.size() > 1)) return -1;
+  return number;
+}
+
+// The kernel's CPU list format: runs separated by commas, each a CPU or "first-last", for
+// example "0-3,8,10-11". An empty list is an empty mask.
+bool parseCpuList(const std::string& line, std::vector<SPEPmu::CpuRange>* ranges) {
+  const std::size_t end = line.find_last_not_of(" \t\r\n");
+  const std::string list = end == std::string::npos ? std::string() : line.substr(0, end + 1);
+  if (list.empty()) return true;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', start);
+    const std::string run =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t dash = run.find('-');
+    int first = 0;
+    int last = 0;
+    if (dash == std::string::npos) {
+      if (!parseNumber(run, &first)) return false;
+      last = first;
+    } else if (!parseNumber(run.substr(0, dash), &first) ||
+               !parseNumber(run.substr(dash + 1), &last) || last < first) {
+      return false;
+    }
+    ranges->emplace_back(first, last);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 int32_t readIntFromFile(const std::string& path, std::string* error) {
@@ -49,8 +103,26 @@ int32_t readIntFromFile(const std::string& path, std::string* error) {
   return parseDecimal(line);
 }
 
+std::vector<std::string> findSpeUnits(const char* devicesDirectory) {
+  std::vector<std::pair<int, std::string>> found;
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(devicesDirectory), &closedir);
+  if (!directory) return {};
+  while (const dirent* entry = readdir(directory.get())) {
+    const int number = unitNumber(entry->d_name);
+    if (number >= 0) found.emplace_back(number, entry->d_name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (auto& unit : found) names.push_back(std::move(unit.second));
+  return names;
+}
+
 SPEPmu::SPEPmu(std::string* error, const char* devicesDirectory)
-    : directory(std::string(devicesDirectory) + "/arm_spe_0") {
+    : SPEPmu(error, devicesDirectory, kFirstUnit) {}
+
+SPEPmu::SPEPmu(std::string* error, const char* devicesDirectory, const std::string& unitName)
+    : name(unitName), directory(std::string(devicesDirectory) + "/" + unitName) {
   setError(error, "");
   struct stat info;
   // stat follows the symbolic link by which sysfs publishes the PMU.
@@ -64,7 +136,37 @@ SPEPmu::SPEPmu(std::string* error, const char* devicesDirectory)
   if (!stepError->empty()) return;
   for (const char* field : kOptionFields) readFormatField(field, stepError);
   eventFilterWord = findConfigWord(kEventFilterField, stepError);
+  readCpumask(stepError);
   valid = stepError->empty();
+}
+
+void SPEPmu::readCpumask(std::string* error) {
+  const std::string path = directory + "/cpumask";
+  // A unit without the file (an older driver, a fixture tree) leaves the choice to the kernel.
+  struct stat info;
+  errno = 0;
+  if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    setError(error, "Unable to open file '" + path + "' for reading");
+    return;
+  }
+  std::string line;
+  std::getline(in, line);
+  std::vector<CpuRange> ranges;
+  if (!parseCpuList(line, &ranges)) {
+    setError(error, "Failed to read cpu list from '" + path + "'");
+    return;
+  }
+  cpumaskPublished = true;
+  cpuRanges = std::move(ranges);
+}
+
+bool SPEPmu::servesCpu(int cpu) const {
+  if (!cpumaskPublished) return true;
+  return std::any_of(cpuRanges.begin(), cpuRanges.end(), [cpu](const CpuRange& range) {
+    return cpu >= range.first && cpu <= range.second;
+  });
 }
 
 std::string SPEPmu::formatPath(const std::string& field) const {

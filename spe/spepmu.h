@@ -1,11 +1,15 @@
-// The SPE performance-monitoring unit as Linux publishes it in sysfs: its directory
-// "arm_spe_0" under the perf event sources, the dynamic PMU type number in "type", and one
-// file per configurable field in "format" naming the configuration word and bit that carry it.
+// An SPE performance-monitoring unit as Linux publishes it in sysfs: its directory
+// "arm_spe_N" under the perf event sources, the dynamic PMU type number in "type", one file
+// per configurable field in "format" naming the configuration word and bit that carry it, and
+// the CPUs it serves in "cpumask". The driver registers one unit per group of CPUs that share
+// an SPE implementation, so a host with two kinds of cores has two.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "spe/perfconfig.h"
 
@@ -16,18 +20,34 @@ namespace vespora {
 // "Unable to open file <path> for reading".
 int32_t readIntFromFile(const std::string& path, std::string* error);
 
+// The names of the SPE units under devicesDirectory: every entry "arm_spe_" followed by a
+// decimal number, in ascending number. The driver numbers its units as it probes them, and a
+// unit that fails to register or goes away leaves its number unused, so numbers can be missing.
+std::vector<std::string> findSpeUnits(const char* devicesDirectory);
+
 class SPEPmu {
  public:
   // Word index of a field that no configuration word carries.
   static constexpr int32_t kNoConfigWord = 3;
 
-  // Discovers the PMU under devicesDirectory. Afterwards *error is empty exactly when the
-  // object is valid; on failure it holds the text of the last step that failed.
+  // One run of a cpumask: its first and its last CPU.
+  using CpuRange = std::pair<int, int>;
+
+  // Discovers the unit arm_spe_0 under devicesDirectory. Afterwards *error is empty exactly
+  // when the object is valid; on failure it holds the text of the last step that failed.
   SPEPmu(std::string* error, const char* devicesDirectory);
+  // The same for the unit of this name (as findSpeUnits gives it).
+  SPEPmu(std::string* error, const char* devicesDirectory, const std::string& unitName);
 
   bool isValid() const { return valid; }
   int32_t getType() const { return type; }
   std::string getDirectory() const { return directory; }
+  const std::string& getName() const { return name; }
+  // Whether the unit published a cpumask; without one it serves every CPU.
+  bool hasCpumask() const { return cpumaskPublished; }
+  // Whether an event of this unit may be opened on cpu: the driver refuses any CPU outside
+  // its cpumask.
+  bool servesCpu(int cpu) const;
   int32_t getEventFilterWord() const { return eventFilterWord; }
   const std::map<std::string, PerfConfig>& getFormatFields() const { return formatFields; }
 
@@ -48,6 +68,9 @@ class SPEPmu {
   int32_t findConfigWord(const std::string& field, std::string* error) const;
   // Parses the field's format file into formatFields.
   void readFormatField(const std::string& field, std::string* error);
+  // Reads the unit's cpumask, a CPU list such as "0-3,8"; a unit without the file serves
+  // every CPU.
+  void readCpumask(std::string* error);
 
  private:
   std::string formatPath(const std::string& field) const;
@@ -63,8 +86,11 @@ class SPEPmu {
   bool tsEnable = false;
   uint64_t eventFilter = 0;
   int32_t eventFilterWord = kNoConfigWord;
+  std::string name;
   std::string directory;
   std::map<std::string, PerfConfig> formatFields;
+  bool cpumaskPublished = false;
+  std::vector<CpuRange> cpuRanges;
 };
 
 }  // namespace vespora

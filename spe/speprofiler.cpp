@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -89,22 +90,43 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
   countAllIssued = samplerSettingValue(kCountAllIssuedSetting) != nullptr;
   processingInterval_ = processingIntervalFromSetting(processingIntervalSetting);
 
-  SPEPmu pmu(error, speDevicesDirectory);
-  if (!pmu.isValid() || !error->empty()) {
-    *error = "No " + pmu.getDirectory() + " directory exists.\n" +
+  // The driver registers one unit per group of CPUs that share an SPE implementation, each
+  // with its own type, format fields and cpumask. A unit that cannot be read is not used; its
+  // discovery text shows in the debug lines only.
+  std::vector<SPEPmu> units;
+  std::vector<std::string> discoveryErrors;
+  for (const std::string& name : findSpeUnits(speDevicesDirectory)) {
+    std::string unitError;
+    units.emplace_back(&unitError, speDevicesDirectory, name);
+    discoveryErrors.push_back(std::move(unitError));
+  }
+  const bool anyUsable =
+      std::any_of(units.begin(), units.end(), [](const SPEPmu& unit) { return unit.isValid(); });
+  if (!anyUsable) {
+    // The same text whether no unit or only unusable ones were found: it names the first.
+    *error = "No " + std::string(speDevicesDirectory) + "/arm_spe_0 directory exists.\n" +
              "Current hardware and/or Linux kernel (" + kernelRelease() +
              ") does not support SPE\n" +
              "SPE requires hardware implementing Armv8.2 and a Linux kernel 4.16 - 4.19 or > "
              "5.1-RC5";
     return;
   }
-  pmu.setJitter(true);
-  if (debug) {
-    printMessage(2, "%s: Configuring SPE profiling for %d logical cores using %s\n", samplerTag,
-                 onlineCpus, pmu.getDirectory().c_str());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (!units[i].isValid()) {
+      if (debug) {
+        printMessage(2, "%s: Not using %s: %s\n", samplerTag, units[i].getDirectory().c_str(),
+                     discoveryErrors[i].c_str());
+      }
+      continue;
+    }
+    units[i].setJitter(true);
+    if (debug) {
+      printMessage(2, "%s: Configuring SPE profiling for %d logical cores using %s\n", samplerTag,
+                   onlineCpus, units[i].getDirectory().c_str());
+    }
   }
 
-  if (!applyHardwareFilter(filter, pmu, error)) return;
+  if (!applyHardwareFilter(filter, units, error)) return;
   if (!settlePerfBufferPages(perfBufferSetting, onlineCpus, error)) return;
   if (!settleAuxBufferPages(auxBufferSetting, onlineCpus, error)) return;
   settleSamplingInterval(samplingIntervalSetting, filter);
@@ -121,14 +143,17 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
     }
   }
 
-  // The value is not needed again; an unreadable type file still fails set-up.
-  (void)readIntFromFile(pmu.getDirectory() + "/type", error);
-  if (!error->empty()) return;
+  // The values are not needed again; an unreadable type file still fails set-up.
+  for (const SPEPmu& unit : units) {
+    if (!unit.isValid()) continue;
+    (void)readIntFromFile(unit.getDirectory() + "/type", error);
+    if (!error->empty()) return;
+  }
 
   if (debug) {
     printMessage(2, "%s: Attempting SPE monitoring on %d logical cpus\n", samplerTag, onlineCpus);
   }
-  if (!openCpuEvents(pmu, configuredCpus, onlineCpus, hwFilter, error)) return;
+  if (!openCpuEvents(units, configuredCpus, onlineCpus, hwFilter, error)) return;
 
   if (debug) {
     const int32_t limitAfter = memlockLimit();
@@ -190,14 +215,16 @@ std::string SPEProfiler::settleHardwareFilter(const char* hwFilterSetting,
   return "";
 }
 
-bool SPEProfiler::applyHardwareFilter(const std::string& filter, SPEPmu& pmu,
+bool SPEProfiler::applyHardwareFilter(const std::string& filter, std::vector<SPEPmu>& units,
                                       std::string* error) {
   const HardwareFilter* row = findHardwareFilter(filter);
   if (row == nullptr) {
     *error = invalidHardwareFilterText(filter);
     return false;
   }
-  if (row->eventFilter != 0) pmu.setEventFilter(row->eventFilter);
+  if (row->eventFilter != 0) {
+    for (SPEPmu& unit : units) unit.setEventFilter(row->eventFilter);
+  }
   countLlcMiss = countLlcMiss || row->countLlcMiss;
   countL1dRefill = countL1dRefill || row->countL1dRefill;
   countBranchMispredict = countBranchMispredict || row->countBranchMispredict;
@@ -298,24 +325,33 @@ void SPEProfiler::settleSamplingInterval(const char* setting, const std::string&
   }
 }
 
-bool SPEProfiler::openCpuEvents(const SPEPmu& pmu, int configuredCpus, int onlineCpus,
-                                const std::string& hwFilter, std::string* error) {
+bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configuredCpus,
+                                int onlineCpus, const std::string& hwFilter, std::string* error) {
   // Ordered and without duplicates: every CPU usually fails for the same reason.
   std::set<std::string> failures;
   cpuProfilers.reserve(onlineCpus > 0 ? static_cast<std::size_t>(onlineCpus) : 0);
   const uint64_t ringBytes = static_cast<uint64_t>(pageSize * perfBufferPages);
   const uint64_t auxBytes = static_cast<uint64_t>(pageSize * auxBufferPages);
   for (int cpu = 0; cpu < configuredCpus; ++cpu) {
-    const PerfConfig config = pmu.perfConfig();
+    // The driver of every other unit refuses the CPU, so only its own unit is tried; with
+    // overlapping cpumasks (only a hand-made tree has them) the lowest-numbered unit.
+    const auto unit = std::find_if(units.begin(), units.end(), [cpu](const SPEPmu& candidate) {
+      return candidate.isValid() && candidate.servesCpu(cpu);
+    });
+    if (unit == units.end()) {
+      if (debug) printMessage(2, "%s:    * No SPE unit serves cpu %d\n", samplerTag, cpu);
+      continue;
+    }
+    const PerfConfig config = unit->perfConfig();
     if (debug) {
       printMessage(2,
-                   "%s:    * Initialising SPE monitoring for cpu %d with type=%d config=%d "
+                   "%s:    * Initialising SPE monitoring for cpu %d on %s with type=%d config=%d "
                    "period=%d\n",
-                   samplerTag, cpu, pmu.getType(), static_cast<int>(config.config),
-                   static_cast<int>(samplingInterval));
+                   samplerTag, cpu, unit->getName().c_str(), unit->getType(),
+                   static_cast<int>(config.config), static_cast<int>(samplingInterval));
     }
     std::string cpuError;
-    SPECpuProfiler cpuProfiler(cpu, static_cast<uint32_t>(pmu.getType()), config,
+    SPECpuProfiler cpuProfiler(cpu, static_cast<uint32_t>(unit->getType()), config,
                                samplingInterval, ringBytes, auxBytes, excludeKernel, excludeHv,
                                &cpuError);
     if (cpuProfiler.isReady() && cpuError.empty()) {

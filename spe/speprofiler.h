@@ -21,10 +21,10 @@ class SPEPmu;
 
 class SPEProfiler {
  public:
-  // Set-up: reads the settings, discovers the SPE PMU, opens and maps one event per CPU and
-  // creates (without arming) the polling timer. *error is emptied first and is non-empty on
-  // return exactly when set-up failed; the object is then not initialised and holds only the
-  // metric definitions. hwFilter is the caller's hardware filter (the environment overrides
+  // Set-up: reads the settings, discovers every SPE unit, opens and maps one event per CPU on
+  // the unit that serves it and creates (without arming) the polling timer. *error is emptied
+  // first and is non-empty on return exactly when set-up failed; the object is then not
+  // initialised and holds only the metric definitions. hwFilter is the caller's hardware filter (the environment overrides
   // it); the timer signals the kernel thread signalThreadId.
   SPEProfiler(bool excludeKernel, bool excludeHv, bool debug, const std::string& hwFilter,
               int signalThreadId, std::string* error, bool timingEnabled = false,
@@ -108,11 +108,12 @@ class SPEProfiler {
   void decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t* data, std::size_t length);
   // The steps of set-up that read the settings from the environment.
   std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
-  bool applyHardwareFilter(const std::string& filter, SPEPmu& pmu, std::string* error);
+  bool applyHardwareFilter(const std::string& filter, std::vector<SPEPmu>& units,
+                           std::string* error);
   bool settlePerfBufferPages(const char* setting, int onlineCpus, std::string* error);
   bool settleAuxBufferPages(const char* setting, int onlineCpus, std::string* error);
   void settleSamplingInterval(const char* setting, const std::string& filter);
-  bool openCpuEvents(const SPEPmu& pmu, int configuredCpus, int onlineCpus,
+  bool openCpuEvents(const std::vector<SPEPmu>& units, int configuredCpus, int onlineCpus,
                      const std::string& hwFilter, std::string* error);
   bool createTimer(int signalThreadId, std::string* error);
 

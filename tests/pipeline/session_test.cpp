@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,6 +218,58 @@ TEST_F(SessionTest, DriverPollsOnTimerSignalsOnlyAndStopsOnRequest) {
   EXPECT_EQ(profiler->getCpuProfilers().front().statistics().emptyDrains, emptyDrains);
   profiler->stop();
   EXPECT_EQ(profiler->getRecordCount(), spe.truth().records);
+}
+
+// A host with two SPE units, one for the even and one for the odd CPUs: the samples of every
+// CPU reach the counts, each CPU has its report, and the results buffer counts every CPU.
+TEST(UnitsSessionTest, EveryUnitsSamplesAreCounted) {
+  const int cpus = get_nprocs_conf();
+  if (cpus < 2) GTEST_SKIP() << "needs two CPUs";
+  SimHost host{kRingPages};
+  ScopedEnvironment env;
+  simhost::ScopedSignalIgnore ignoreTimer{SIGPROF};
+  env.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", std::to_string(kRingPages));
+  env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
+  env.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
+  std::vector<int> even, odd;
+  for (int cpu = 0; cpu < cpus; ++cpu) (cpu % 2 == 0 ? even : odd).push_back(cpu);
+  host.publishUnit(0, 8, even);
+  host.publishUnit(1, 9, odd);
+
+  std::string error;
+  FdCapture quiet(2);
+  SPEProfiler profiler(false, false, false, "", currentThreadId(), &error);
+  quiet.release();
+  ASSERT_TRUE(profiler.isInitialised()) << error;
+  ASSERT_EQ(profiler.getCpuProfilers().size(), size_t(cpus));
+  ASSERT_TRUE(profiler.start(&error)) << error;
+  std::vector<std::unique_ptr<SimulatedSpe>> hardware;
+  for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
+    EXPECT_EQ(host.eventForFd(cpu.fd())->attr.type, cpu.cpu() % 2 == 0 ? 8u : 9u);
+    hardware.push_back(std::make_unique<SimulatedSpe>(*host.driverForFd(cpu.fd()), 50 + cpu.cpu()));
+    hardware.back()->writeRecords(30);
+    hardware.back()->contextSwitch();
+  }
+  profiler.stop();
+
+  sim::GroundTruth truth;
+  for (size_t i = 0; i < hardware.size(); ++i) {
+    EXPECT_GT(profiler.getCpuProfilers()[i].statistics().auxRecordsFlagged, 0u) << "cpu " << i;
+    truth.add(hardware[i]->truth());
+  }
+  EXPECT_EQ(profiler.getRecordCount(), truth.records);
+  EXPECT_EQ(toMap(profiler.getIssuedMetric().addressCounts), truth.issued);
+
+  FdCapture capture(2);
+  profiler.printReport();
+  const std::string printed = capture.release();
+  for (int cpu = 0; cpu < cpus; ++cpu) {
+    const std::string report = "SPE sampling report for cpu " + std::to_string(cpu) + " on pid";
+    EXPECT_NE(printed.find(report), std::string::npos) << report << "\n" << printed;
+  }
+  flatbuffers::FlatBufferBuilder builder;
+  profiler.serialiseResults(builder);
+  EXPECT_EQ(results::GetSPEResults(builder.GetBufferPointer())->settings()->cpuCount(), cpus);
 }
 
 // The driver ends even when its wake-up merges with a pending timer signal that the kernel

@@ -189,6 +189,91 @@ TEST(PmuDiscoveryTest, ErrorOfLaterFieldWins) {
   EXPECT_EQ(pmu.getFormatFields().count("store_filter"), 1u);
 }
 
+// Every arm_spe_N under the devices directory, in the order of N, and nothing else.
+TEST(PmuDiscoveryTest, FindsEveryUnitInNumberOrder) {
+  SimHost host;
+  host.publishUnit(10, 18, {3});
+  host.publishUnit(2, 10, {1});
+  for (const char* other : {"arm_spe_", "arm_spe_01", "arm_spe_1a", "arm_spe_-1", "armv8_pmuv3_0",
+                            "arm_spe_9999999999"}) {
+    host.writeFile(std::string("devices/") + other + "/type", "7\n");
+  }
+  EXPECT_EQ(findSpeUnits(host.devicesDirectory().c_str()),
+            (std::vector<std::string>{"arm_spe_0", "arm_spe_2", "arm_spe_10"}));
+  host.removePmu();
+  EXPECT_EQ(findSpeUnits(host.devicesDirectory().c_str()),
+            (std::vector<std::string>{"arm_spe_2", "arm_spe_10"}));
+  EXPECT_TRUE(findSpeUnits((host.root() + "/absent").c_str()).empty());
+}
+
+TEST(PmuDiscoveryTest, UnitOtherThanTheFirstHasItsOwnFields) {
+  SimHost host;
+  host.publishUnit(3, 12, {1, 2});
+  host.writeFile("devices/arm_spe_3/format/jitter", "config:5\n");
+  std::string error = "stale";
+  SPEPmu unit(&error, host.devicesDirectory().c_str(), "arm_spe_3");
+  ASSERT_TRUE(unit.isValid()) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(unit.getName(), "arm_spe_3");
+  EXPECT_EQ(unit.getDirectory(), host.unitDirectory(3));
+  EXPECT_EQ(unit.getType(), 12);
+  unit.setJitter(true);
+  EXPECT_EQ(describe(unit.perfConfig()), "0x20,0x0,0x0");
+}
+
+// A unit's cpumask as the kernel prints it, and the CPUs it then serves among 0, 3, 4, 5, 8, 9
+// and 100000. "{path}" in the error stands for the file's path.
+struct CpumaskCase {
+  const char* name;
+  const char* contents;  // null: no cpumask file
+  std::vector<int> served;
+  const char* error;
+};
+
+void PrintTo(const CpumaskCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<int> kAnyCpu = {0, 3, 4, 5, 8, 9, 100000};
+
+const CpumaskCase kCpumaskCases[] = {
+    {"NoFileServesEveryCpu", nullptr, kAnyCpu, ""},
+    {"RunsAndSingles", "0,3-5,9\n", {0, 3, 4, 5, 9}, ""},
+    {"OneCpu", "8\n", {8}, ""},
+    {"WithoutNewline", "4-5", {4, 5}, ""},
+    {"EmptyMaskServesNone", "\n", {}, ""},
+    {"Letter", "0-3,x\n", {}, "Failed to read cpu list from '{path}'"},
+    {"BackwardRun", "5-3\n", {}, "Failed to read cpu list from '{path}'"},
+    {"EmptyRun", "0,,3\n", {}, "Failed to read cpu list from '{path}'"},
+    {"Negative", "-1\n", {}, "Failed to read cpu list from '{path}'"},
+    {"HexMask", "ff\n", {}, "Failed to read cpu list from '{path}'"},
+};
+
+class CpumaskTest : public ::testing::TestWithParam<CpumaskCase> {};
+
+TEST_P(CpumaskTest, ServesListedCpus) {
+  const CpumaskCase& c = GetParam();
+  SimHost host;
+  if (c.contents == nullptr) {
+    host.removeFile("devices/arm_spe_0/cpumask");
+  } else {
+    host.writeFile("devices/arm_spe_0/cpumask", c.contents);
+  }
+  std::string error;
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  EXPECT_EQ(error, withPath(c.error, host.pmuDirectory() + "/cpumask"));
+  EXPECT_EQ(pmu.isValid(), error.empty());
+  EXPECT_EQ(pmu.hasCpumask(), c.contents != nullptr && error.empty());
+  std::vector<int> served;
+  for (int cpu : kAnyCpu) {
+    if (pmu.servesCpu(cpu)) served.push_back(cpu);
+  }
+  if (error.empty()) {
+    EXPECT_EQ(served, c.served);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, CpumaskTest, ::testing::ValuesIn(kCpumaskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct IntFileCase {
   const char* name;
   const char* contents;

@@ -156,6 +156,22 @@ TEST_F(ProbeFlowTest, NoCpuMappedVerdict) {
                 std::string(std::strerror(EPERM)) + " to fd " + std::to_string(fd) + "\n\n");
 }
 
+// The verdict counts every unit: with every CPU of arm_spe_0 refused, the CPUs of arm_spe_1
+// make the check succeed.
+TEST_F(ProbeFlowTest, SecondUnitAloneSucceeds) {
+  const int cpus = get_nprocs_conf();
+  if (cpus < 2) GTEST_SKIP() << "needs two CPUs";
+  std::vector<int> rest;
+  for (int cpu = 1; cpu < cpus; ++cpu) rest.push_back(cpu);
+  host.publishUnit(0, 8, {0});
+  host.publishUnit(1, 9, rest);
+  host.behaviour(0).openErrno = EBUSY;
+  EXPECT_EQ(run({}), 0) << stderrText;
+  EXPECT_EQ(stdoutText, "SPE profiling test successful!\n");
+  ASSERT_EQ(host.events().size(), rest.size());
+  for (const simhost::SimEvent& event : host.events()) EXPECT_EQ(event.attr.type, 9u);
+}
+
 // The timer is armed before the CPUs are started, and SIGPROF ends a process by default: with
 // a 1 ms interval and slow event ioctls an expiry comes before the verdict. The check keeps
 // SIGPROF blocked on its thread, so it still ends with its verdict and status. Run in a child

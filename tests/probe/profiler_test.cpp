@@ -146,7 +146,9 @@ TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   for (int cpu = 0; cpu < configuredCpus; ++cpu) {
     const SPECpuProfiler& cpuProfiler = profiler->getCpuProfilers()[cpu];
     EXPECT_EQ(eventOf(cpuProfiler).cpu, cpu);
-    expected += line("   * Initialising SPE monitoring for cpu %d with type=8 config=65536 period=500000\n", cpu) +
+    expected += line("   * Initialising SPE monitoring for cpu %d on arm_spe_0 with type=8 "
+                     "config=65536 period=500000\n",
+                     cpu) +
                 line("     SPE monitoring on cpu %d using fd %d\n", cpu, cpuProfiler.fd());
   }
   expected += memlockLine("after", 0);
@@ -318,6 +320,212 @@ TEST_F(ProfilerTest, MissingPmuNamesDirectoryAndKernel) {
   EXPECT_FALSE(profiler->isInitialised());
   EXPECT_EQ(host.openCalls(), 0);
 }
+
+// Hosts with several SPE units: which unit each CPU is opened on, with that unit's type and
+// the configuration words of its own format fields.
+enum class Cpus { Even, Odd, First, AllButFirst };
+
+bool holds(Cpus cpus, int cpu) {
+  switch (cpus) {
+    case Cpus::Even: return cpu % 2 == 0;
+    case Cpus::Odd: return cpu % 2 == 1;
+    case Cpus::First: return cpu == 0;
+    case Cpus::AllButFirst: return cpu != 0;
+  }
+  return false;
+}
+
+struct UnitLayout {
+  int index;
+  int type;
+  Cpus cpus;
+  // The words set-up must compose for this unit's CPUs.
+  PerfConfig words;
+  // Format files replaced (null contents: removed), and whether the cpumask stays published.
+  std::vector<std::pair<const char*, const char*>> formatFiles = {};
+  bool cpumaskFile = true;
+};
+
+struct UnitsCase {
+  const char* name;
+  std::vector<UnitLayout> units;
+  const char* hwFilter;
+  // The index of the unit cpu must be opened on; -1: none serves it.
+  int (*unitOf)(int cpu);
+  // A debug line set-up must print ("{root}" stands for the host's tree), or "".
+  std::string debugLine = "";
+};
+
+void PrintTo(const UnitsCase& c, std::ostream* out) { *out << c.name; }
+
+const PerfConfig kJitter{0x10000, 0, 0};
+
+const UnitsCase kUnitsCases[] = {
+    {"TwoUnitsDisjointCpumasks",
+     {{0, 8, Cpus::Even, kJitter}, {1, 9, Cpus::Odd, kJitter}},
+     "",
+     [](int cpu) { return cpu % 2; }},
+    {"DifferingFormatFields",
+     {{0, 8, Cpus::Even, {0x10000, 0x8, 0}},
+      {1, 9, Cpus::Odd, {0x20, 0, 0x8},
+       {{"jitter", "config:5\n"}, {"event_filter", "config2:0-63\n"}}}},
+     "llc-miss",
+     [](int cpu) { return cpu % 2; }},
+    {"GapInTheNumbering",
+     {{0, 8, Cpus::First, kJitter}, {2, 10, Cpus::AllButFirst, kJitter}},
+     "",
+     [](int cpu) { return cpu == 0 ? 0 : 2; }},
+    {"UnitWithoutCpumaskServesTheRest",
+     {{0, 8, Cpus::First, kJitter}, {1, 9, Cpus::AllButFirst, kJitter, {}, false}},
+     "",
+     [](int cpu) { return cpu == 0 ? 0 : 1; }},
+    {"CpuNoUnitServes",
+     {{0, 8, Cpus::AllButFirst, kJitter}},
+     "",
+     [](int cpu) { return cpu == 0 ? -1 : 0; },
+     "   * No SPE unit serves cpu 0\n"},
+    {"UnreadableUnitLeftOut",
+     {{0, 8, Cpus::Even, kJitter, {{"jitter", nullptr}}}, {1, 9, Cpus::Odd, kJitter}},
+     "",
+     [](int cpu) { return cpu % 2 == 1 ? 1 : -1; },
+     "Not using {root}/devices/arm_spe_0: Unable to open file "
+     "'{root}/devices/arm_spe_0/format/jitter' for reading\n"},
+};
+
+class UnitsTest : public ProfilerTest, public ::testing::WithParamInterface<UnitsCase> {};
+
+TEST_P(UnitsTest, EachCpuOnItsOwnUnit) {
+  const UnitsCase& c = GetParam();
+  if (configuredCpus < 2) GTEST_SKIP() << "needs two CPUs";
+  host.removeUnit(0);
+  for (const UnitLayout& unit : c.units) {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < configuredCpus; ++cpu) {
+      if (holds(unit.cpus, cpu)) cpus.push_back(cpu);
+    }
+    host.publishUnit(unit.index, unit.type, cpus);
+    const std::string directory = "devices/arm_spe_" + std::to_string(unit.index);
+    for (const auto& [field, contents] : unit.formatFiles) {
+      if (contents == nullptr) {
+        host.removeFile(directory + "/format/" + field);
+      } else {
+        host.writeFile(directory + "/format/" + field, contents);
+      }
+    }
+    if (!unit.cpumaskFile) host.removeFile(directory + "/cpumask");
+  }
+  auto profiler = setUp(true, c.hwFilter);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+
+  // Each CPU is tried once, on its own unit; a CPU no unit serves is not tried at all.
+  int served = 0;
+  for (int cpu = 0; cpu < configuredCpus; ++cpu) {
+    const simhost::SimEvent* event = host.eventForCpu(cpu);
+    const int index = c.unitOf(cpu);
+    const std::string initialising = line("   * Initialising SPE monitoring for cpu %d ", cpu);
+    if (index < 0) {
+      EXPECT_EQ(event, nullptr) << "cpu " << cpu;
+      EXPECT_EQ(stderrText.find(initialising), std::string::npos) << stderrText;
+      continue;
+    }
+    ++served;
+    ASSERT_NE(event, nullptr) << "cpu " << cpu << "\n" << stderrText;
+    const UnitLayout* unit = nullptr;
+    for (const UnitLayout& candidate : c.units) {
+      if (candidate.index == index) unit = &candidate;
+    }
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(event->attr.type, uint32_t(unit->type)) << "cpu " << cpu;
+    EXPECT_EQ(event->attr.config, unit->words.config) << "cpu " << cpu;
+    EXPECT_EQ(event->attr.config1, unit->words.config1) << "cpu " << cpu;
+    EXPECT_EQ(event->attr.config2, unit->words.config2) << "cpu " << cpu;
+    const std::string named =
+        line("   * Initialising SPE monitoring for cpu %d on arm_spe_%d with type=%d config=%d "
+             "period=%d\n",
+             cpu, index, unit->type, int(unit->words.config),
+             int(profiler->getSamplingInterval()));
+    EXPECT_NE(stderrText.find(named), std::string::npos) << named << stderrText;
+  }
+  EXPECT_EQ(host.openCalls(), served);
+  EXPECT_EQ(profiler->getCpuProfilers().size(), size_t(served));
+  if (!c.debugLine.empty()) {
+    std::string expected = line("%s", c.debugLine.c_str());
+    for (std::size_t at; (at = expected.find("{root}")) != std::string::npos;) {
+      expected.replace(at, 6, host.root());
+    }
+    const std::size_t first = stderrText.find(expected);
+    EXPECT_NE(first, std::string::npos) << expected << stderrText;
+    EXPECT_EQ(stderrText.find(expected, first + 1), std::string::npos) << "printed once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SetUp, UnitsTest, ::testing::ValuesIn(kUnitsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The single-unit verdicts keep their texts whatever units a host has: no usable unit names
+// arm_spe_0; units that open no CPU give the no-CPU text.
+struct UnusableCase {
+  const char* name;
+  void (*arrange)(SimHost& host, int cpus);
+  bool noDirectoryText;
+  std::string noCpuReasons;
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* out) { *out << c.name; }
+
+const UnusableCase kUnusableCases[] = {
+    {"NoUnitAtAll", [](SimHost& host, int) { host.removeUnit(0); }, true, ""},
+    {"OnlyAnUnreadableLaterUnit",
+     [](SimHost& host, int) {
+       host.removeUnit(0);
+       host.publishUnit(1, 9, {0});
+       host.removeFile("devices/arm_spe_1/type");
+     },
+     true, ""},
+    {"EveryUnitUnreadable",
+     [](SimHost& host, int) {
+       host.publishUnit(1, 9, {0});
+       host.removeFile("devices/arm_spe_0/format/jitter");
+       host.writeFile("devices/arm_spe_1/cpumask", "zero\n");
+     },
+     true, ""},
+    {"NoConfiguredCpuServed",
+     [](SimHost& host, int) { host.writeFile("devices/arm_spe_0/cpumask", "100000\n"); }, false,
+     ""},
+    {"EveryCpuRefusedOnBothUnits",
+     [](SimHost& host, int cpus) {
+       host.publishUnit(0, 8, {0});
+       std::vector<int> rest;
+       for (int cpu = 1; cpu < cpus; ++cpu) rest.push_back(cpu);
+       host.publishUnit(1, 9, rest);
+       host.setAllCpus(cpus, CpuBehaviour{EBUSY});
+     },
+     false, ":\nAnother event already has exclusive access to the PMU"},
+};
+
+class UnusableUnitsTest : public ProfilerTest,
+                          public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableUnitsTest, KeepsTheSingleUnitTexts) {
+  const UnusableCase& c = GetParam();
+  c.arrange(host, configuredCpus);
+  auto profiler = setUp(false);
+  utsname name{};
+  ASSERT_EQ(uname(&name), 0);
+  const std::string expected =
+      c.noDirectoryText
+          ? "No " + host.devicesDirectory() + "/arm_spe_0 directory exists.\nCurrent hardware "
+                "and/or Linux kernel (" + name.release +
+                ") does not support SPE\nSPE requires hardware implementing Armv8.2 and a Linux "
+                "kernel 4.16 - 4.19 or > 5.1-RC5"
+          : kNoCpu + c.noCpuReasons;
+  EXPECT_EQ(error, expected);
+  EXPECT_FALSE(profiler->isInitialised());
+  EXPECT_EQ(stderrText, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SetUp, UnusableUnitsTest, ::testing::ValuesIn(kUnusableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilerTest, TimerThatCannotBeCreatedFailsSetUp) {
   const int fdsBefore = simhost::countOpenFds();

@@ -62,6 +62,26 @@ void fail(const std::string& what) {
   throw std::runtime_error("simulated host: " + what + ": " + std::strerror(errno));
 }
 
+// A CPU list as the kernel prints a cpumask: ascending runs, "0-3,6", and a newline.
+std::string cpuList(std::vector<int> cpus) {
+  std::sort(cpus.begin(), cpus.end());
+  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  std::string text;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t last = i;
+    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
+    if (!text.empty()) text += ',';
+    text += std::to_string(cpus[i]);
+    if (last > i) text += '-' + std::to_string(cpus[last]);
+    i = last + 1;
+  }
+  return text + "\n";
+}
+
+bool holds(const std::vector<int>& cpus, int cpu) {
+  return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
+}
+
 }  // namespace
 
 CpuMemory::CpuMemory(int fd, uint64_t ringBytes, uint64_t auxOffset, uint64_t auxBytes) {
@@ -108,10 +128,10 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   root_ = pattern;
 
-  writeFile("devices/arm_spe_0/type", std::to_string(pmuType) + "\n");
-  for (const auto& [field, line] : kFormatFiles) {
-    writeFile(std::string("devices/arm_spe_0/format/") + field, line);
-  }
+  std::vector<int> everyCpu(static_cast<std::size_t>(std::max(get_nprocs_conf(), 1)));
+  for (std::size_t cpu = 0; cpu < everyCpu.size(); ++cpu) everyCpu[cpu] = static_cast<int>(cpu);
+  publishUnit(0, pmuType, everyCpu);
+  units_[0].everyCpu = true;
   writeFile("perf_event_paranoid", "2\n");
   writeFile("perf_event_mlock_kb", "516\n");
 
@@ -157,7 +177,30 @@ void SimHost::removeFile(const std::string& relativePath) const {
   std::filesystem::remove(std::filesystem::path(root_) / relativePath);
 }
 
-void SimHost::removePmu() const { std::filesystem::remove_all(pmuDirectory()); }
+std::string SimHost::unitDirectory(int index) const {
+  return devicesDirectory() + "/arm_spe_" + std::to_string(index);
+}
+
+void SimHost::publishUnit(int index, int type, const std::vector<int>& cpus) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const auto& [other, unit] : units_) {
+    if (other != index && unit.type == type) {
+      throw std::invalid_argument("simulated host: two SPE units of type " + std::to_string(type));
+    }
+  }
+  const std::string unit = "devices/arm_spe_" + std::to_string(index);
+  std::filesystem::remove_all(std::filesystem::path(root_) / unit);
+  writeFile(unit + "/type", std::to_string(type) + "\n");
+  writeFile(unit + "/cpumask", cpuList(cpus));
+  for (const auto& [field, line] : kFormatFiles) writeFile(unit + "/format/" + field, line);
+  units_[index] = SimUnit{index, type, cpus};
+}
+
+void SimHost::removeUnit(int index) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::filesystem::remove_all(unitDirectory(index));
+  units_.erase(index);
+}
 
 void SimHost::setAllCpus(int count, const CpuBehaviour& behaviour) {
   for (int cpu = 0; cpu < count; ++cpu) behaviours_[cpu] = behaviour;
@@ -215,9 +258,18 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
     errno = EINVAL;
     return -1;
   }
-  // The SPE driver serves only the CPUs of its PMU, and only the event filters it offers.
+  // perf finds the unit by its type. Its driver serves only the CPUs of its cpumask (the
+  // check applies to an event bound to a CPU), and only the event filters it offers.
+  const auto unit = std::find_if(units_.begin(), units_.end(), [attr](const auto& entry) {
+    return uint64_t(entry.second.type) == attr->type;
+  });
+  if (unit == units_.end()) {
+    errno = ENOENT;
+    return -1;
+  }
   const std::vector<int>& mask = limits_.cpumask;
-  if (!mask.empty() && cpu >= 0 && std::find(mask.begin(), mask.end(), cpu) == mask.end()) {
+  const bool served = unit->second.everyCpu || holds(unit->second.cpus, cpu);
+  if (cpu >= 0 && (!served || (!mask.empty() && !holds(mask, cpu)))) {
     errno = ENOENT;
     return -1;
   }

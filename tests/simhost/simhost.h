@@ -1,5 +1,5 @@
-// A simulated SPE host for tests: a temporary tree laid out as Linux publishes an SPE PMU and
-// the kernel's perf files, and a stand-in for the kernel's perf calls. The stand-in hands out
+// A simulated SPE host for tests: a temporary tree laid out as Linux publishes its SPE units
+// and the kernel's perf files, and a stand-in for the kernel's perf calls. The stand-in hands out
 // memfd descriptors whose ring and AUX mappings work like a perf event's: the metadata page
 // carries the data area's place and size, and the AUX area is mapped where the module asks.
 // Each event is run by a model of the Linux SPE driver (SpeDriver, reached through driver()),
@@ -45,7 +45,9 @@ struct CpuBehaviour {
 struct HostLimits {
   // Event-filter bits (config1) the PMU offers; others make perf_event_open fail EOPNOTSUPP.
   uint64_t offeredEventFilter = ~uint64_t{0};
-  // CPUs the PMU serves (empty: all); an event on another CPU fails ENOENT.
+  // CPUs the driver serves on every unit, besides the unit's own cpumask (empty: no further
+  // limit); an event on another CPU fails ENOENT. Not published in the tree: it stands for a
+  // tree whose cpumask files list CPUs the driver then refuses.
   std::vector<int> cpumask;
   // Online CPUs for the locked-memory budget (perf_event_mlock_kb times this); 0: the
   // machine's.
@@ -110,29 +112,51 @@ class CpuMemory {
   uint64_t auxBytes_ = 0;
 };
 
+// One SPE unit as the stand-in's driver knows it: what publishUnit was given.
+struct SimUnit {
+  int index = 0;
+  int type = 0;
+  std::vector<int> cpus;
+  // The host's first unit serves any CPU number, so that tests can open CPUs the machine
+  // lacks; its cpumask lists the configured CPUs.
+  bool everyCpu = false;
+};
+
 class SimHost {
  public:
-  // Lays out the tree with a PMU of type pmuType, a paranoid level of 2 and a 516 KiB
-  // memory-lock budget, and installs the seams. ringPages is the ring size (metadata page
-  // included) the stand-in reports in each metadata page.
+  // Lays out the tree with one SPE unit, arm_spe_0 of type pmuType serving every CPU (its
+  // cpumask lists the configured CPUs), a paranoid level of 2 and a 516 KiB memory-lock
+  // budget, and installs the seams. ringPages is the ring size (metadata page included) the
+  // stand-in reports in each metadata page.
   explicit SimHost(int ringPages = 3, int pmuType = 8);
   ~SimHost();
   SimHost(const SimHost&) = delete;
   SimHost& operator=(const SimHost&) = delete;
 
   const std::string& root() const { return root_; }
-  // root()/devices, whose arm_spe_0 is the PMU; root()/perf_event_paranoid and
+  // root()/devices, whose arm_spe_N are the SPE units; root()/perf_event_paranoid and
   // root()/perf_event_mlock_kb stand for the procfs files.
   std::string devicesDirectory() const { return root_ + "/devices"; }
-  std::string pmuDirectory() const { return root_ + "/devices/arm_spe_0"; }
+  std::string pmuDirectory() const { return unitDirectory(0); }
+  std::string unitDirectory(int index) const;
   std::string paranoidPath() const { return root_ + "/perf_event_paranoid"; }
   std::string mlockKbPath() const { return root_ + "/perf_event_mlock_kb"; }
 
   // Writes (creating directories) or removes a file below root().
   void writeFile(const std::string& relativePath, const std::string& contents) const;
   void removeFile(const std::string& relativePath) const;
-  // Removes the whole PMU directory.
-  void removePmu() const;
+  // Publishes the SPE unit arm_spe_<index> as the Linux SPE driver registers one, replacing a
+  // unit of that index: its type, the driver's format files and its cpumask, which lists cpus
+  // as the kernel does ("0-3,6"). From then on the stand-in opens an event of this type only
+  // on those CPUs and refuses any other CPU with ENOENT, as the driver's event_init does; a
+  // type no unit has is refused with ENOENT, as perf does. Change the unit's files afterwards
+  // with writeFile and removeFile (format fields of another layout, no cpumask file): the
+  // stand-in keeps to what was published. Two units cannot share a type.
+  void publishUnit(int index, int type, const std::vector<int>& cpus);
+  // Removes arm_spe_<index> from the tree and from the stand-in.
+  void removeUnit(int index);
+  // Removes arm_spe_0.
+  void removePmu() { removeUnit(0); }
 
   int ringPages() const { return ringPages_; }
   void setRingPages(int pages) { ringPages_ = pages; }
@@ -183,6 +207,8 @@ class SimHost {
 
   std::string root_;
   int ringPages_;
+  // The published units by index.
+  std::map<int, SimUnit> units_;
   std::map<int, CpuBehaviour> behaviours_;
   std::vector<SimEvent> events_;
   std::vector<std::pair<int, unsigned long>> ioctls_;
