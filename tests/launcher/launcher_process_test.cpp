@@ -835,13 +835,16 @@ TEST_F(LauncherTest, GivesUpOnAServerThatNeverAccepts) {
   expectCleanedUp(dir, launch.out());
 }
 
-// The reader of the launcher's output goes away after two lines, as "| head -n 2" does: the
-// launcher dies of SIGPIPE on its next write, and its watcher, writing its own debug lines into
-// the same pipe, still stops Xvfb and removes the authority and display files.
+// The reader of the launcher's output goes away once it has the authority line: the launcher
+// dies of SIGPIPE on its next write, and its watcher, writing its own debug lines into the same
+// pipe, still stops Xvfb and removes the authority and display files. (A line count would not
+// do: displays that other tests hold add warning lines first.)
 TEST_F(LauncherTest, WatcherOutlivesTheReaderOfItsOutput) {
   launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
                kLauncher,
-               {"/bin/sh", "-c", "\"$0\" \"$@\" | head -n 2 > $ORVEX_TEST_DIR/first-lines"});
+               {"/bin/sh", "-c",
+                "\"$0\" \"$@\" | awk '{ print } /Write X authority file to /{ exit }'"
+                " > $ORVEX_TEST_DIR/first-lines"});
   ASSERT_TRUE(launch.wait()) << launch.transcript();
   const std::string firstLines = readFile(dir / "first-lines");
   ASSERT_TRUE(contains(firstLines, "Write X authority file to ")) << firstLines;

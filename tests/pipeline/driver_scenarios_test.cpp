@@ -783,5 +783,27 @@ TEST_P(RefusedSettingTest, SetUpReportsTheKernelsRefusal) {
 INSTANTIATE_TEST_SUITE_P(Kernel, RefusedSettingTest, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The SPE PMU is exclusive: while one profiler of the process has its events open, the kernel
+// refuses a second one's on the same CPUs; once the first is gone, a new one opens.
+TEST(ExclusiveUnitTest, ASecondProfilerInTheProcessIsRefused) {
+  SimHost host;
+  ScopedEnvironment env;
+  std::string error;
+  FdCapture quiet(2);
+  auto first = std::make_unique<SPEProfiler>(true, false, false, "", currentThreadId(), &error,
+                                             false, CLOCK_MONOTONIC);
+  ASSERT_TRUE(first->isInitialised()) << error;
+  std::string secondError;
+  SPEProfiler second(true, false, false, "", currentThreadId(), &secondError, false,
+                     CLOCK_MONOTONIC);
+  EXPECT_FALSE(second.isInitialised());
+  EXPECT_NE(secondError.find(describePerfEventOpenError(EBUSY)), std::string::npos)
+      << secondError;
+  first.reset();
+  SPEProfiler third(true, false, false, "", currentThreadId(), &error, false, CLOCK_MONOTONIC);
+  quiet.release();
+  EXPECT_TRUE(third.isInitialised()) << error;
+}
+
 }  // namespace
 }  // namespace vespora

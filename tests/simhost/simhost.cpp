@@ -53,9 +53,14 @@ int64_t readNumber(const std::string& path, int64_t fallback) {
   return value;
 }
 
+// Leaves errno as it was: a stand-in call that succeeds must not report an error, and the
+// module reads errno after each call.
 bool isOpen(const SimEvent& event) {
+  const int saved = errno;
   struct stat file;
-  return fstat(event.fd, &file) == 0 && uint64_t(file.st_ino) == event.inode;
+  const bool open = fstat(event.fd, &file) == 0 && uint64_t(file.st_ino) == event.inode;
+  errno = saved;
+  return open;
 }
 
 void fail(const std::string& what) {
@@ -276,6 +281,25 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
   if ((attr->config1 & ~limits_.offeredEventFilter) != 0) {
     errno = EOPNOTSUPP;
     return -1;
+  }
+  // The driver has no idle state to exclude, and cannot throttle by frequency with samples
+  // sitting in a buffer: it wants a period.
+  if (attr->exclude_idle != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (attr->freq != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The PMU is exclusive: perf refuses a second event of it on the same CPU in one context
+  // (here, one process) while the first is open.
+  for (const SimEvent& other : events_) {
+    if (isOpen(other) && other.attr.type == attr->type && other.pid == pid &&
+        (other.cpu == cpu || other.cpu < 0 || cpu < 0)) {
+      errno = EBUSY;
+      return -1;
+    }
   }
   SimEvent event;
   event.cpu = cpu;
