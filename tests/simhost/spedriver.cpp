@@ -20,6 +20,24 @@ constexpr uint64_t kPartial = PERF_AUX_FLAG_PARTIAL;
 constexpr uint64_t kCollision = PERF_AUX_FLAG_COLLISION;
 // The event identifier every record's sample-identity trailer carries.
 constexpr uint64_t kEventId = 0x1d;
+
+// A ring record: the header, then the payload words at their offsets, then the sample-identity
+// trailer (cpu, reserved, id) that ends every record of the event.
+template <size_t kBytes>
+struct RingRecord {
+  uint8_t bytes[kBytes] = {};
+  RingRecord(uint32_t type, int cpu) {
+    const perf_event_header header{type, 0, uint16_t(kBytes)};
+    std::memcpy(bytes, &header, sizeof header);
+    const uint32_t cpuWord = uint32_t(cpu);
+    std::memcpy(bytes + kBytes - sim::kSampleIdBytes, &cpuWord, 4);
+    std::memcpy(bytes + kBytes - 8, &kEventId, 8);
+  }
+  template <typename T>
+  void put(size_t offset, T value) {
+    std::memcpy(bytes + offset, &value, sizeof value);
+  }
+};
 // PERF_RECORD_LOST: header, id, lost, then the trailer.
 constexpr uint16_t kLostRecordBytes = 8 + 16 + sim::kSampleIdBytes;
 // PERF_RECORD_ITRACE_START: header, pid, tid, then the trailer.
@@ -92,16 +110,10 @@ void SpeDriver::startIfDue(bool mapped, bool schedIn) {
   if (active_ || !enabled_ || !onCpu_ || aux_ == nullptr || !(mapped || alive())) return;
   begin();
   if (!schedIn) return;
-  uint8_t record[kItraceStartBytes] = {};
-  const perf_event_header header{PERF_RECORD_ITRACE_START, 0, kItraceStartBytes};
-  const uint32_t pid = 1, tid = 1;
-  std::memcpy(record, &header, sizeof header);
-  std::memcpy(record + 8, &pid, 4);
-  std::memcpy(record + 12, &tid, 4);
-  const uint32_t cpu = uint32_t(cpu_);
-  std::memcpy(record + 16, &cpu, 4);
-  std::memcpy(record + 24, &kEventId, 8);
-  if (writeRing(record, kItraceStartBytes)) ++counts_.itraceStartRecords;
+  RingRecord<kItraceStartBytes> record(PERF_RECORD_ITRACE_START, cpu_);
+  record.put<uint32_t>(8, 1);   // pid
+  record.put<uint32_t>(12, 1);  // tid
+  if (writeRing(record.bytes, kItraceStartBytes)) ++counts_.itraceStartRecords;
 }
 
 // The module issues its ioctls while its mappings stand, so they are used without a check.
@@ -198,19 +210,14 @@ void SpeDriver::end(uint64_t flags, bool management) {
     if (nextUnread_ > regions_.size()) nextUnread_ = regions_.size();
     return;
   }
-  uint8_t record[sim::kAuxRecordBytes] = {};
-  const perf_event_header header{PERF_RECORD_AUX, 0, sim::kAuxRecordBytes};
   // In overwrite mode aux_offset is where the head stands in the area (the area's size at its
   // very end); otherwise it is the running count of bytes before the region.
   const uint64_t auxOffset = snapshot_ ? offset_ : region.absStart;
-  std::memcpy(record, &header, sizeof header);
-  std::memcpy(record + 8, &auxOffset, 8);
-  std::memcpy(record + 16, &size, 8);
-  std::memcpy(record + 24, &flags, 8);
-  const uint32_t cpu = uint32_t(cpu_);
-  std::memcpy(record + 32, &cpu, 4);
-  std::memcpy(record + 40, &kEventId, 8);
-  if (!writeRing(record, sim::kAuxRecordBytes)) {
+  RingRecord<sim::kAuxRecordBytes> record(PERF_RECORD_AUX, cpu_);
+  record.put(8, auxOffset);
+  record.put(16, size);
+  record.put(24, flags);
+  if (!writeRing(record.bytes, sim::kAuxRecordBytes)) {
     settle(region, RegionState::Dropped);
     return;
   }
@@ -238,15 +245,10 @@ bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
   }
   if (lost_ > 0) {
     observeTail(true);
-    uint8_t lost[kLostRecordBytes] = {};
-    const perf_event_header header{PERF_RECORD_LOST, 0, kLostRecordBytes};
-    std::memcpy(lost, &header, sizeof header);
-    std::memcpy(lost + 8, &kEventId, 8);
-    std::memcpy(lost + 16, &lost_, 8);
-    const uint32_t cpu = uint32_t(cpu_);
-    std::memcpy(lost + 24, &cpu, 4);
-    std::memcpy(lost + 32, &kEventId, 8);
-    (void)ring.write(lost, kLostRecordBytes, false);
+    RingRecord<kLostRecordBytes> lost(PERF_RECORD_LOST, cpu_);
+    lost.put(8, kEventId);
+    lost.put(16, lost_);
+    (void)ring.write(lost.bytes, kLostRecordBytes, false);
     lost_ = 0;
     ++counts_.lostRecords;
     markUnreadHidden();
