@@ -482,5 +482,82 @@ TEST_F(StandinSession, KernelRefusesWhatTheDriverRefuses) {
   close(int(first));
 }
 
+// Loaded with units=2, the stand-in registers arm_spe_0 for CPU 0 and arm_spe_1 for CPU 1, as
+// the driver does on a host whose CPUs have two SPE implementations; each refuses the other's
+// CPU. The thread writes on both CPUs and every record of both is counted.
+class StandinTwoUnits : public StandinSession {
+ protected:
+  void SetUp() override {
+    StandinSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (access("/sys/bus/event_source/devices/arm_spe_1", F_OK) != 0) {
+      if (std::getenv("VESPORA_SPE_STANDIN_UNITS") != nullptr) {
+        FAIL() << "the stand-in SPE unit was not loaded with units=2: no arm_spe_1";
+      }
+      GTEST_SKIP() << "the stand-in SPE unit is loaded with one unit; the arm64 machine loads it "
+                      "with units=2 for these cases";
+    }
+    ASSERT_EQ(cpus_, 2) << "arm_spe_0 and arm_spe_1 serve CPUs 0 and 1 only";
+  }
+
+  static std::string unitFile(int unit, const char* file) {
+    std::ifstream in("/sys/bus/event_source/devices/arm_spe_" + std::to_string(unit) + "/" + file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+};
+
+TEST_F(StandinTwoUnits, EveryUnitsSamplesAreCounted) {
+  // Each unit serves its own CPU under its own dynamic type.
+  EXPECT_EQ(unitFile(0, "cpumask"), "0");
+  EXPECT_EQ(unitFile(1, "cpumask"), "1");
+  EXPECT_NE(unitFile(0, "type"), unitFile(1, "type"));
+  EXPECT_EQ(unitFile(0, "format/jitter"), unitFile(1, "format/jitter"));
+
+  ASSERT_NO_FATAL_FAILURE(startSession());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(write(0, 120), 120);
+    EXPECT_EQ(write(1, 90), 90);
+    EXPECT_EQ(write(0, 300), 300);
+    EXPECT_EQ(write(1, 20), 20);
+    profiler_->poll();
+  }
+  EXPECT_EQ(write(1, 15), 15);
+  const auto records = stopAndCompare();
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
+  size_t perCpu[2] = {0, 0};
+  for (const spe_standin_record& r : records) {
+    ASSERT_LT(r.cpu, 2);
+    ++perCpu[r.cpu];
+    // The event that ran there was opened with the type of the CPU's own unit.
+    EXPECT_EQ(r.unit, r.cpu) << "a record of cpu " << r.cpu << " was written for arm_spe_"
+                             << int(r.unit) << " (type " << unitFile(r.unit, "type") << ")";
+  }
+  EXPECT_EQ(perCpu[0], 3u * 420u);
+  EXPECT_EQ(perCpu[1], 3u * 110u + 15u);
+  EXPECT_GT(stats(0).recordsRead, 0u);
+  EXPECT_GT(stats(1).recordsRead, 0u);
+}
+
+// Each unit's event_init refuses a CPU outside its cpumask, as the driver does.
+TEST_F(StandinTwoUnits, EachUnitRefusesTheOtherUnitsCpu) {
+  for (int unit = 0; unit < 2; ++unit) {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = uint32_t(std::stoul(unitFile(unit, "type")));
+    attr.sample_period = 4096;
+    attr.disabled = 1;
+    errno = 0;
+    const long refused = syscall(SYS_perf_event_open, &attr, 0, 1 - unit, -1, PERF_FLAG_FD_CLOEXEC);
+    EXPECT_EQ(refused, -1) << "arm_spe_" << unit << " on cpu " << 1 - unit;
+    EXPECT_EQ(errno, ENOENT) << "arm_spe_" << unit << " on cpu " << 1 - unit;
+    if (refused >= 0) close(int(refused));
+    const long own = syscall(SYS_perf_event_open, &attr, 0, unit, -1, PERF_FLAG_FD_CLOEXEC);
+    EXPECT_GE(own, 0) << "arm_spe_" << unit << " on cpu " << unit << ": " << std::strerror(errno);
+    if (own >= 0) close(int(own));
+  }
+}
+
 }  // namespace
 }  // namespace vespora
