@@ -5,6 +5,8 @@
  * (sysfs attributes, event_init refusals, AUX set-up, snapshot and normal buffer handling),
  * and an SPE unit that writes records into the AUX area, but only when a thread of the
  * profiled process asks for them through /dev/spe_standin while its event runs on that CPU.
+ * Loaded with units=2 it registers arm_spe_0 for CPU 0 and arm_spe_1 for CPU 1, as the driver
+ * registers one PMU per group of CPUs that share an SPE implementation.
  *
  * It also keeps the ground truth a test compares a reader against: every record written and
  * what became of it, judged at each moment the reader has the event disabled through its
@@ -77,7 +79,20 @@ struct standin_region {
 	bool ended;
 };
 
-static struct pmu standin_pmu;
+/* One registered PMU and the CPUs it serves (its cpumask). */
+struct standin_unit {
+	struct pmu pmu;
+	cpumask_t cpus;
+	char name[16];
+	bool registered;
+};
+
+#define STANDIN_MAX_UNITS	2
+static struct standin_unit standin_units[STANDIN_MAX_UNITS];
+static unsigned int units = 1;
+module_param(units, uint, 0444);
+MODULE_PARM_DESC(units, "1: arm_spe_0 serves every CPU; 2: arm_spe_0 serves CPU 0, arm_spe_1 CPU 1");
+
 static DEFINE_PER_CPU(struct standin_cpu, standin_cpus);
 static DEFINE_RAW_SPINLOCK(standin_lock);
 static LIST_HEAD(standin_bufs);
@@ -119,9 +134,23 @@ static const struct attribute_group standin_format_group = {
 	.attrs = standin_format_attrs,
 };
 
+/* The unit of a PMU, or NULL when the PMU is not one of ours. */
+static struct standin_unit *standin_unit_of(struct pmu *pmu)
+{
+	unsigned int i;
+
+	for (i = 0; i < STANDIN_MAX_UNITS; ++i) {
+		if (pmu == &standin_units[i].pmu)
+			return &standin_units[i];
+	}
+	return NULL;
+}
+
 static ssize_t cpumask_show(struct device *dev, struct device_attribute *attr, char *page)
 {
-	return cpumap_print_to_pagebuf(true, page, cpu_possible_mask);
+	struct standin_unit *unit = standin_unit_of(dev_get_drvdata(dev));
+
+	return cpumap_print_to_pagebuf(true, page, unit ? &unit->cpus : cpu_none_mask);
 }
 static DEVICE_ATTR_RO(cpumask);
 
@@ -441,10 +470,12 @@ static void standin_management_event(struct standin_cpu *sc, bool data_lost)
 static int standin_event_init(struct perf_event *event)
 {
 	struct perf_event_attr *attr = &event->attr;
+	struct standin_unit *unit = standin_unit_of(event->pmu);
 
 	if (attr->type != event->pmu->type)
 		return -ENOENT;
-	if (event->cpu >= 0 && !cpu_possible(event->cpu))
+	/* Another unit serves that CPU. */
+	if (event->cpu >= 0 && !cpumask_test_cpu(event->cpu, &unit->cpus))
 		return -ENOENT;
 	if (attr->config1 & SYS_PMSEVFR_EL1_RES0_8_3)
 		return -EOPNOTSUPP;
@@ -494,6 +525,12 @@ static void standin_stop(struct perf_event *event, int flags)
 
 static int standin_add(struct perf_event *event, int flags)
 {
+	struct standin_unit *unit = standin_unit_of(event->pmu);
+	int cpu = event->cpu == -1 ? smp_processor_id() : event->cpu;
+
+	/* A task event of any CPU is scheduled in only where this unit serves. */
+	if (!cpumask_test_cpu(cpu, &unit->cpus))
+		return -ENOENT;
 	event->hw.state = PERF_HES_UPTODATE | PERF_HES_STOPPED;
 	if (flags & PERF_EF_START) {
 		standin_start(event, PERF_EF_RELOAD);
@@ -568,7 +605,7 @@ static void standin_free_aux(void *aux)
 	kfree(buf);
 }
 
-static struct pmu standin_pmu = {
+static const struct pmu standin_pmu_template = {
 	.module = THIS_MODULE,
 	.capabilities = PERF_PMU_CAP_EXCLUSIVE | PERF_PMU_CAP_ITRACE,
 	.attr_groups = standin_attr_groups,
@@ -662,6 +699,7 @@ static bool standin_write_one(struct standin_cpu *sc, bool lose)
 	rec->pc = STANDIN_TEXT_BASE + 4 * seq;
 	rec->events = events;
 	rec->cpu = smp_processor_id();
+	rec->unit = standin_unit_of(sc->event->pmu) - standin_units;
 	rec->fate = lose ? SPE_STANDIN_CUT : SPE_STANDIN_UNREAD;
 	if (sc->region >= 0)
 		++standin_regions[sc->region].count;
@@ -751,7 +789,7 @@ static int standin_ioctl_return(struct kretprobe_instance *ri, struct pt_regs *r
 	unsigned long irqflags;
 
 	if (call->cmd != PERF_EVENT_IOC_DISABLE || !call->event ||
-	    call->event->pmu != &standin_pmu || regs_return_value(regs) != 0)
+	    !standin_unit_of(call->event->pmu) || regs_return_value(regs) != 0)
 		return 0;
 	raw_spin_lock_irqsave(&standin_lock, irqflags);
 	list_for_each_entry(buf, &standin_bufs, node) {
@@ -905,6 +943,42 @@ static struct miscdevice standin_dev = {
 	.mode = 0666,
 };
 
+static void standin_unregister_units(void)
+{
+	unsigned int i;
+
+	for (i = 0; i < STANDIN_MAX_UNITS; ++i) {
+		if (standin_units[i].registered)
+			perf_pmu_unregister(&standin_units[i].pmu);
+		standin_units[i].registered = false;
+	}
+}
+
+/* One unit for every CPU, or one for each of the first two CPUs. */
+static int standin_register_units(void)
+{
+	unsigned int i;
+	int ret;
+
+	if (units < 1 || units > STANDIN_MAX_UNITS || units > num_possible_cpus())
+		return -EINVAL;
+	for (i = 0; i < units; ++i) {
+		struct standin_unit *unit = &standin_units[i];
+
+		unit->pmu = standin_pmu_template;
+		if (units == 1)
+			cpumask_copy(&unit->cpus, cpu_possible_mask);
+		else
+			cpumask_copy(&unit->cpus, cpumask_of(i));
+		snprintf(unit->name, sizeof(unit->name), "arm_spe_%u", i);
+		ret = perf_pmu_register(&unit->pmu, unit->name, -1);
+		if (ret)
+			return ret;
+		unit->registered = true;
+	}
+	return 0;
+}
+
 static int __init standin_init(void)
 {
 	int ret, cpu;
@@ -927,12 +1001,13 @@ static int __init standin_init(void)
 	ret = misc_register(&standin_dev);
 	if (ret)
 		goto fail_probe;
-	ret = perf_pmu_register(&standin_pmu, "arm_spe_0", -1);
+	ret = standin_register_units();
 	if (ret)
 		goto fail_device;
 	return 0;
 
 fail_device:
+	standin_unregister_units();
 	misc_deregister(&standin_dev);
 fail_probe:
 	unregister_kretprobe(&standin_ioctl_probe);
@@ -945,7 +1020,7 @@ fail_memory:
 static void __exit standin_exit(void)
 {
 	standin_set_free_run(0);
-	perf_pmu_unregister(&standin_pmu);
+	standin_unregister_units();
 	misc_deregister(&standin_dev);
 	unregister_kretprobe(&standin_ioctl_probe);
 	vfree(standin_records);

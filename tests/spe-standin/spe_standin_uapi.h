@@ -32,7 +32,7 @@ struct spe_standin_record {
 	__u32 events;		/* the events packet's bits */
 	__u16 cpu;
 	__u8 fate;
-	__u8 reserved;
+	__u8 unit;		/* N of the arm_spe_N whose event was running for it */
 };
 
 struct spe_standin_counts {

@@ -123,9 +123,13 @@ class StandinSession : public ::testing::Test {
     return counts;
   }
 
+  // What the counts must be against the records the unit calls readable: exactly those, or
+  // (where no reader can tell every readable region from a lost one) none but those.
+  enum class Match { kExact, kNothingUnreadable };
+
   // Stops the session and compares every metric with what the unit says was readable.
   // Returns the truth for further checks.
-  std::vector<spe_standin_record> stopAndCompare() {
+  std::vector<spe_standin_record> stopAndCompare(Match match = Match::kExact) {
     profiler_->stop();
     const std::vector<spe_standin_record> records = truth();
     std::map<std::string, Counts> expected;
@@ -142,7 +146,12 @@ class StandinSession : public ::testing::Test {
     for (const MetricBit& m : kMetrics) {
       const SPEAddressCounts& got = (profiler_.get()->*m.metric)().addressCounts;
       const Counts actual(got.begin(), got.end());
-      EXPECT_TRUE(actual == expected[m.name])
+      bool within = true;
+      for (const auto& [pc, n] : actual) {
+        const auto it = expected[m.name].find(pc);
+        within = within && it != expected[m.name].end() && n <= it->second;
+      }
+      EXPECT_TRUE(match == Match::kExact ? actual == expected[m.name] : within)
           << "metric " << m.name << ": " << describeDifference(records, actual, expected[m.name]);
     }
     return records;
@@ -183,6 +192,17 @@ class StandinSession : public ::testing::Test {
     size_t n = 0;
     for (const spe_standin_record& r : records) n += r.fate == fate ? 1 : 0;
     return n;
+  }
+
+  // Lets the truth read every CPU's ring, to tell dropped and lost ring records.
+  void showRingsToTheUnit() {
+    for (const SPECpuProfiler& c : profiler_->getCpuProfilers()) {
+      spe_standin_ring ring{};
+      ring.address = reinterpret_cast<uintptr_t>(c.metadataPage());
+      ring.pages = uint32_t(profiler_->getPerfBufferPages());
+      ring.cpu = c.cpu();
+      ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RING, &ring), 0) << std::strerror(errno);
+    }
   }
 
   PerfRingStats stats(int cpu) const {
@@ -373,13 +393,7 @@ TEST_F(StandinSession, DataLossInOneThreadThenTheNextPollResumesAll) {
 // made room. No region announced before such a drop can be vouched for.
 TEST_F(StandinSession, RingFullBetweenPolls) {
   startSession();
-  for (const SPECpuProfiler& c : profiler_->getCpuProfilers()) {
-    spe_standin_ring ring{};
-    ring.address = reinterpret_cast<uintptr_t>(c.metadataPage());
-    ring.pages = uint32_t(profiler_->getPerfBufferPages());
-    ring.cpu = c.cpu();
-    ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RING, &ring), 0) << std::strerror(errno);
-  }
+  showRingsToTheUnit();
   EXPECT_EQ(write(0, 50), 50);
   profiler_->poll();
   // Each move between the CPUs ends a region on the CPU left behind.
@@ -438,6 +452,55 @@ TEST_F(StandinSession, FreeRunningUnitPolledByTheRealTimer) {
   EXPECT_GT(countFate(records, SPE_STANDIN_READABLE), 0u);
 }
 
+// The free-running unit fills the smallest ring between polls: a burst every millisecond
+// crosses the half-area limits, and the profiled thread moving between the CPUs ends regions
+// on both, until the kernel has dropped PERF_RECORD_AUX records it has not reported yet. A
+// ring left with less room than one more PERF_RECORD_AUX may or may not have dropped one, and
+// no reader can tell which, so the counts cannot be exact: nothing may be counted that the
+// unit does not call readable, and the regions given up are counted as missed for the full
+// ring.
+TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
+  env_.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "2");  // one page of ring records
+  ASSERT_NO_FATAL_FAILURE(startSession());
+  ASSERT_EQ(profiler_->getPerfBufferPages(), 2);
+  showRingsToTheUnit();
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 100), 0);
+  timespec begin{};
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  constexpr int kPolls = 4;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    // Until the ring has refused a record since the last poll (a generous minute at most).
+    const uint64_t dropped = unitCounts().regions_dropped;
+    for (int cpu = 0; unitCounts().regions_dropped == dropped; cpu = 1 - cpu) {
+      pin(cpu);
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      ASSERT_LT(now.tv_sec - begin.tv_sec, 60) << "the ring never filled before poll " << poll;
+    }
+    profiler_->poll();
+  }
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0), 0);
+  const auto records = stopAndCompare(Match::kNothingUnreadable);
+  const spe_standin_counts unit = unitCounts();
+  const SPEAddressCounts& issued = profiler_->getIssuedMetric().addressCounts;
+  uint64_t counted = 0;
+  for (const auto& [pc, n] : issued) counted += n;
+  uint64_t missedRingFull = 0;
+  for (int cpu = 0; cpu < cpus_; ++cpu) missedRingFull += stats(cpu).auxRecordsMissedRingFull;
+  std::printf("free-running records %llu, regions dropped %llu, PERF_RECORD_LOST %llu; records "
+              "hidden %zu, overwritten %zu, readable %zu, counted %llu; regions missed for the full ring "
+              "%llu\n",
+              (unsigned long long)unit.free_run_records, (unsigned long long)unit.regions_dropped,
+              (unsigned long long)unit.lost_records, countFate(records, SPE_STANDIN_HIDDEN),
+              countFate(records, SPE_STANDIN_OVERWRITTEN), countFate(records, SPE_STANDIN_READABLE),
+              (unsigned long long)counted, (unsigned long long)missedRingFull);
+  EXPECT_GE(unit.regions_dropped, uint64_t(kPolls));
+  EXPECT_GT(unit.lost_records, 0u) << "the kernel never reported the drops";
+  EXPECT_GT(countFate(records, SPE_STANDIN_HIDDEN), 0u);
+  EXPECT_GT(missedRingFull, 0u) << "no region counted as missed for the full ring";
+  EXPECT_GT(counted, 0u) << "the drains gave up every region";
+}
+
 // The driver's event_init refusals and the exclusive PMU, through the real perf_event_open.
 TEST_F(StandinSession, KernelRefusesWhatTheDriverRefuses) {
   std::ifstream typeFile("/sys/bus/event_source/devices/arm_spe_0/type");
@@ -480,6 +543,83 @@ TEST_F(StandinSession, KernelRefusesWhatTheDriverRefuses) {
   EXPECT_EQ(errno, EBUSY);
   if (second >= 0) close(int(second));
   close(int(first));
+}
+
+// Loaded with units=2, the stand-in registers arm_spe_0 for CPU 0 and arm_spe_1 for CPU 1, as
+// the driver does on a host whose CPUs have two SPE implementations; each refuses the other's
+// CPU. The thread writes on both CPUs and every record of both is counted.
+class StandinTwoUnits : public StandinSession {
+ protected:
+  void SetUp() override {
+    StandinSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (access("/sys/bus/event_source/devices/arm_spe_1", F_OK) != 0) {
+      if (std::getenv("VESPORA_SPE_STANDIN_UNITS") != nullptr) {
+        FAIL() << "the stand-in SPE unit was not loaded with units=2: no arm_spe_1";
+      }
+      GTEST_SKIP() << "the stand-in SPE unit is loaded with one unit; the arm64 machine loads it "
+                      "with units=2 for these cases";
+    }
+    ASSERT_EQ(cpus_, 2) << "arm_spe_0 and arm_spe_1 serve CPUs 0 and 1 only";
+  }
+
+  static std::string unitFile(int unit, const char* file) {
+    std::ifstream in("/sys/bus/event_source/devices/arm_spe_" + std::to_string(unit) + "/" + file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+};
+
+TEST_F(StandinTwoUnits, EveryUnitsSamplesAreCounted) {
+  // Each unit serves its own CPU under its own dynamic type.
+  EXPECT_EQ(unitFile(0, "cpumask"), "0");
+  EXPECT_EQ(unitFile(1, "cpumask"), "1");
+  EXPECT_NE(unitFile(0, "type"), unitFile(1, "type"));
+  EXPECT_EQ(unitFile(0, "format/jitter"), unitFile(1, "format/jitter"));
+
+  ASSERT_NO_FATAL_FAILURE(startSession());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(write(0, 120), 120);
+    EXPECT_EQ(write(1, 90), 90);
+    EXPECT_EQ(write(0, 300), 300);
+    EXPECT_EQ(write(1, 20), 20);
+    profiler_->poll();
+  }
+  EXPECT_EQ(write(1, 15), 15);
+  const auto records = stopAndCompare();
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
+  size_t perCpu[2] = {0, 0};
+  for (const spe_standin_record& r : records) {
+    ASSERT_LT(r.cpu, 2);
+    ++perCpu[r.cpu];
+    // The event that ran there was opened with the type of the CPU's own unit.
+    EXPECT_EQ(r.unit, r.cpu) << "a record of cpu " << r.cpu << " was written for arm_spe_"
+                             << int(r.unit) << " (type " << unitFile(r.unit, "type") << ")";
+  }
+  EXPECT_EQ(perCpu[0], 3u * 420u);
+  EXPECT_EQ(perCpu[1], 3u * 110u + 15u);
+  EXPECT_GT(stats(0).recordsRead, 0u);
+  EXPECT_GT(stats(1).recordsRead, 0u);
+}
+
+// Each unit's event_init refuses a CPU outside its cpumask, as the driver does.
+TEST_F(StandinTwoUnits, EachUnitRefusesTheOtherUnitsCpu) {
+  for (int unit = 0; unit < 2; ++unit) {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = uint32_t(std::stoul(unitFile(unit, "type")));
+    attr.sample_period = 4096;
+    attr.disabled = 1;
+    errno = 0;
+    const long refused = syscall(SYS_perf_event_open, &attr, 0, 1 - unit, -1, PERF_FLAG_FD_CLOEXEC);
+    EXPECT_EQ(refused, -1) << "arm_spe_" << unit << " on cpu " << 1 - unit;
+    EXPECT_EQ(errno, ENOENT) << "arm_spe_" << unit << " on cpu " << 1 - unit;
+    if (refused >= 0) close(int(refused));
+    const long own = syscall(SYS_perf_event_open, &attr, 0, unit, -1, PERF_FLAG_FD_CLOEXEC);
+    EXPECT_GE(own, 0) << "arm_spe_" << unit << " on cpu " << unit << ": " << std::strerror(errno);
+    if (own >= 0) close(int(own));
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #    the same way as proof that perf events really open there;
 #  - dist-aarch64/bin/socket-askpass against a local front end;
 #  - last, with the stand-in SPE unit (tests/spe-standin) loaded: the cases that need it and
-#    spe-probe on it as root and as an unprivileged user.
+#    spe-probe on it as root and as an unprivileged user; then, loaded again with two units
+#    (arm_spe_0 for CPU 0, arm_spe_1 for CPU 1), the cases of two units.
 # Needs build/aarch64 built; installs dist-aarch64 itself. Ends with one line
 # "aarch64-vm: N passed, N failed, N skipped"; status 0 only when nothing failed. The machine's
 # wall time is bounded by AARCH64_VM_SECONDS (default 900); past it the machine is killed.
@@ -50,6 +51,7 @@ vm_dist='$dist'
 vm_plan='$work/plan.sh'
 vm_standin='$work/spe-standin/spe_standin.ko'
 vm_plan_standin='$work/plan-standin.sh'
+vm_plan_standin2='$work/plan-standin2.sh'
 . '$here/guest.sh'
 EOF
 

@@ -4,7 +4,9 @@
 plan TESTS.json WORK   writes WORK/plan.sh (sourced in the guest) and WORK/cases.json from the
                        cases ctest knows in the AArch64 build, less those the machine cannot host;
                        the stand-in SPE unit's cases go to WORK/plan-standin.sh, which the guest
-                       sources once it has loaded the unit.
+                       sources once it has loaded the unit, and those of its two units
+                       (StandinTwoUnits) to WORK/plan-standin2.sh, sourced once it has loaded
+                       the unit again with units=2.
 report WORK RELEASE    reads the console log and the outputs the guest wrote back, prints each
                        failure, skip (with its reason) and check, and ends with
                        "aarch64-vm: N passed, N failed, N skipped"; a skip is not a pass.
@@ -29,6 +31,9 @@ EXCLUDED = [
 # Programs that need the stand-in SPE unit loaded: they run after every other case, since the
 # unit's arm_spe_0 changes what the machine's sysfs shows the other programs.
 STANDIN = re.compile(r"/standin_session_test$")
+# Of those, the cases that need the unit loaded with units=2 (arm_spe_0 and arm_spe_1).
+STANDIN_TWO_UNITS = re.compile(r"^StandinTwoUnits\.")
+PLANS = ("plan.sh", "plan-standin.sh", "plan-standin2.sh")
 
 # Properties that change what counts as a pass; the plan does not implement them.
 UNSUPPORTED = {"PASS_REGULAR_EXPRESSION", "FAIL_REGULAR_EXPRESSION", "WILL_FAIL"}
@@ -66,8 +71,8 @@ def plan(tests_json, work):
     tests = json.load(open(tests_json))["tests"]
     cases, emulators, excluded = [], set(), []
     # (directory, environment, program and other words) -> [(id, gtest name)], per plan file
-    groups = {"plan.sh": {}, "plan-standin.sh": {}}
-    singles = {"plan.sh": [], "plan-standin.sh": []}
+    groups = {target: {} for target in PLANS}
+    singles = {target: [] for target in PLANS}
     for test in tests:
         props = properties(test)
         name = test["name"]
@@ -98,6 +103,8 @@ def plan(tests_json, work):
         single = [str(ident), directory, str(limit)] + list(env) + ["--"] + command
         gname, rest = gtest_name(command)
         target = "plan-standin.sh" if STANDIN.search(command[0]) else "plan.sh"
+        if target == "plan-standin.sh" and gname and STANDIN_TWO_UNITS.search(gname):
+            target = "plan-standin2.sh"
         if gname is None or any(c in gname for c in ":*?"):
             singles[target].append(single)
         else:
@@ -108,7 +115,7 @@ def plan(tests_json, work):
         sys.exit("aarch64-vm: ctest lists no case to run")
     quote = lambda words: " ".join(shlex.quote(w) for w in words)
     number = 0
-    for target in ("plan.sh", "plan-standin.sh"):
+    for target in PLANS:
         with open(os.path.join(work, target), "w") as out:
             out.write("# Generated from ctest's list of the AArch64 build's tests.\n")
             if target == "plan.sh":
@@ -224,11 +231,13 @@ def report(work, release):
     if not_run:
         print(f"FAILED {len(not_run)} cases did not run (the machine stopped before them), "
               f"from {not_run[0]}")
-    standin = re.search(r"^@@vm-standin-load (\S+)$", console, re.M)
-    if standin is None or standin.group(1) != "0":
-        failed += 1
-        print("FAILED loading the stand-in SPE unit: "
-              f"{'status ' + standin.group(1) if standin else 'not tried'}")
+    for marker, what in (("standin-load", "the stand-in SPE unit"),
+                         ("standin2-load", "the stand-in SPE unit with units=2")):
+        load = re.search(rf"^@@vm-{marker} (\S+)$", console, re.M)
+        if load is None or load.group(1) != "0":
+            failed += 1
+            print(f"FAILED loading {what}: "
+                  f"{'status ' + load.group(1) if load else 'not tried'}")
     if paranoid is None or paranoid.group(1) != "3":
         failed += 1
         print("FAILED the machine's paranoid level: expected 3 (Debian's arm64 kernel), found "

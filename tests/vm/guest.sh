@@ -1,7 +1,9 @@
 # Sourced by the arm64 machine's init (busybox sh) through the job that tests/vm/aarch64-vm.sh
 # writes. Runs the planned test cases and the installed programs' checks on the arm64 kernel.
 # Set by the job: vm_root (source tree), vm_sysroot, vm_results (written back to the host),
-# vm_dist (installed AArch64 tree), vm_plan (the generated list of cases).
+# vm_dist (installed AArch64 tree), vm_plan (the generated list of cases), vm_standin (the
+# stand-in SPE unit's module), vm_plan_standin and vm_plan_standin2 (its cases, with one unit
+# and with two).
 # Each case's output goes to $vm_results/NAME.out (.err for the programs' standard error); its
 # status travels as a console marker, "@@vm-case ID STATUS" or "@@vm-check NAME STATUS".
 
@@ -142,4 +144,11 @@ cp "$vm_dist/bin/spe-probe" /tmp/dist-aarch64/bin/
 [ -d "$vm_dist/lib" ] && cp -r "$vm_dist/lib" /tmp/dist-aarch64/
 chmod -R a+rX /tmp/dist-aarch64
 vm_check probe-standin-nobody su -s /bin/sh nobody -c "exec /tmp/dist-aarch64/bin/spe-probe"
+
+# The unit again as two, one per CPU, as the driver registers them for CPUs with two kinds of
+# SPE: arm_spe_0 for CPU 0 and arm_spe_1 for CPU 1.
+rmmod spe_standin && insmod "$vm_standin" units=2
+echo "@@vm-standin2-load $?"
+export VESPORA_SPE_STANDIN_UNITS=2
+. "$vm_plan_standin2"
 true
