@@ -835,15 +835,17 @@ TEST_F(LauncherTest, GivesUpOnAServerThatNeverAccepts) {
   expectCleanedUp(dir, launch.out());
 }
 
-// The reader of the launcher's output goes away once it has the authority line: the launcher
-// dies of SIGPIPE on its next write, and its watcher, writing its own debug lines into the same
-// pipe, still stops Xvfb and removes the authority and display files. (A line count would not
-// do: displays that other tests hold add warning lines first.)
+// The reader of the launcher's output goes away once it has the authority and display lines:
+// the launcher dies of SIGPIPE on its next write, and its watcher, writing its own debug lines
+// into the same pipe, still stops Xvfb and removes the authority and display files. (A line
+// count would not do: displays that other tests hold add warning lines first, and the two
+// lines come from different processes, in either order.)
 TEST_F(LauncherTest, WatcherOutlivesTheReaderOfItsOutput) {
   launch.start(dir.path(), programScript("exit 0"), {"ORVEX_OFFLINE_LAUNCHER_LOG=debug,auth"},
                kLauncher,
                {"/bin/sh", "-c",
-                "\"$0\" \"$@\" | awk '{ print } /Write X authority file to /{ exit }'"
+                "\"$0\" \"$@\" | awk '{ print } /Write X authority file to /{ a = 1 }"
+                " /Use X display localhost:/{ d = 1 } a && d { exit }'"
                 " > $ORVEX_TEST_DIR/first-lines"});
   ASSERT_TRUE(launch.wait()) << launch.transcript();
   const std::string firstLines = readFile(dir / "first-lines");
