@@ -126,21 +126,15 @@ void fillRing(SimulatedSpe& cpu, uint64_t room) {
 }
 
 // The hardware of every CPU writes on its own thread, switching the thread now and then,
-// while the test's thread polls until it is done. With fillRing, the thread switches after
-// every record and the hardware goes on until each CPU's ring has dropped records a few times.
-void runHardwareThreadWhilePolling(Session& s, bool fillRing = false) {
+// while the test's thread polls until it is done.
+void runHardwareThreadWhilePolling(Session& s) {
   std::atomic<bool> done{false};
   std::thread hardware([&] {
-    auto ringDropsEverywhere = [&] {
-      bool all = true;
-      s.each([&](SimulatedSpe& cpu) { all = all && cpu.counts().droppedRingRecords >= 3; });
-      return all;
-    };
-    for (int i = 0; i < 3000 || (fillRing && !ringDropsEverywhere()); ++i) {
+    for (int i = 0; i < 3000; ++i) {
       s.each([&](SimulatedSpe& cpu) {
         // The event is stopped while the reader copies; the hardware waits for it to run.
         cpu.writeRecords(1, true);
-        if (fillRing || i % 97 == 0) cpu.contextSwitch();
+        if (i % 97 == 0) cpu.contextSwitch();
       });
     }
     done.store(true, std::memory_order_release);
@@ -150,6 +144,49 @@ void runHardwareThreadWhilePolling(Session& s, bool fillRing = false) {
   while (!done.load(std::memory_order_acquire)) {
     s.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  hardware.join();
+}
+
+// The hardware thread switches the profiled thread after every record. Each round it fills
+// every CPU's ring until the kernel drops a record, then asks for a poll and goes on writing
+// while the test's thread polls, so every poll meets a ring that dropped records, whatever
+// the speed of either thread.
+void runHardwareFillingTheRing(Session& s, int rounds) {
+  std::atomic<int> requested{0};
+  std::atomic<int> polled{0};
+  std::atomic<bool> done{false};
+  std::thread hardware([&] {
+    auto step = [&] {
+      s.each([&](SimulatedSpe& cpu) {
+        cpu.writeRecords(1, true);
+        cpu.contextSwitch();
+      });
+    };
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<uint64_t> before;
+      s.each([&](SimulatedSpe& cpu) { before.push_back(cpu.counts().droppedRingRecords); });
+      for (bool dropped = false; !dropped;) {
+        step();
+        dropped = true;
+        size_t i = 0;
+        s.each([&](SimulatedSpe& cpu) {
+          dropped = dropped && cpu.counts().droppedRingRecords > before[i++];
+        });
+      }
+      requested.store(round + 1, std::memory_order_release);
+      // Writing on while the poll runs; the poll stops each event for its copy.
+      while (polled.load(std::memory_order_acquire) <= round) step();
+    }
+    done.store(true, std::memory_order_release);
+  });
+  while (!done.load(std::memory_order_acquire)) {
+    if (requested.load(std::memory_order_acquire) > polled.load(std::memory_order_relaxed)) {
+      s.poll();
+      polled.fetch_add(1, std::memory_order_release);
+    } else {
+      std::this_thread::yield();
+    }
   }
   hardware.join();
 }
@@ -650,8 +687,9 @@ TEST(DriverThreadTest, HardwareOnItsOwnThreadDuringPolls) {
 
 // The same with a ring the hardware fills between polls: whatever the timing, nothing counted
 // was overwritten or hidden behind a drop, and regions were missed for the full ring. Whether
-// a region next to a full ring is vouched for depends on when the poll came, so this does not
-// ask for every region read intact.
+// a region next to a full ring is vouched for depends on when the poll came (a ring within one
+// PERF_RECORD_AUX of full may or may not have dropped one), so this does not ask for every
+// region read intact.
 TEST(DriverThreadTest, HardwareFillsTheRingBetweenPolls) {
   Session s(true, false);
   ASSERT_TRUE(s.ready()) << s.error;
@@ -659,7 +697,7 @@ TEST(DriverThreadTest, HardwareFillsTheRingBetweenPolls) {
   ASSERT_TRUE(s.profiler->start(&error)) << error;
   s.each([](SimulatedSpe& cpu) { cpu.contextSwitch(); });
 
-  runHardwareThreadWhilePolling(s, true);
+  runHardwareFillingTheRing(s, 4);
   // The reader catches up; what is written now fits and must be read.
   s.poll();
   s.each([](SimulatedSpe& cpu) {
