@@ -40,6 +40,11 @@ int perfEventIoctlSyscall(int fd, unsigned long request, unsigned long arg);
 void* perfEventMmapSyscall(void* address, size_t length, int protection, int flags, int fd,
                            off_t offset);
 
+// Bytes of the sample-identity trailer that ends every non-sample ring record of the events
+// makeSpeEventAttr describes (sample_id_all with PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER):
+// {u32 cpu, u32 reserved}, {u64 id}.
+inline constexpr uint64_t kSpeSampleIdBytes = 16;
+
 perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64_t samplePeriod,
                                  bool excludeKernel, bool excludeHv, uint32_t auxWatermark);
 

@@ -16,8 +16,9 @@ namespace {
 // Payload of PERF_RECORD_AUX before its sample-identity trailer: aux_offset, aux_size, flags.
 constexpr uint64_t kAuxRecordWords = 3 * sizeof(uint64_t);
 // A whole PERF_RECORD_AUX of our events: header, the three words and the sample-identity
-// trailer that sample_id_all adds for PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER (perfevent.cpp).
-constexpr uint64_t kAuxRecordBytes = sizeof(perf_event_header) + kAuxRecordWords + 16;
+// trailer.
+constexpr uint64_t kAuxRecordBytes =
+    sizeof(perf_event_header) + kAuxRecordWords + kSpeSampleIdBytes;
 
 // The drain messages show positions as their low 32 bits.
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }

@@ -24,8 +24,8 @@ class SPEProfiler {
   // Set-up: reads the settings, discovers every SPE unit, opens and maps one event per CPU on
   // the unit that serves it and creates (without arming) the polling timer. *error is emptied
   // first and is non-empty on return exactly when set-up failed; the object is then not
-  // initialised and holds only the metric definitions. hwFilter is the caller's hardware filter (the environment overrides
-  // it); the timer signals the kernel thread signalThreadId.
+  // initialised and holds only the metric definitions. hwFilter is the caller's hardware
+  // filter (the environment overrides it); the timer signals the kernel thread signalThreadId.
   SPEProfiler(bool excludeKernel, bool excludeHv, bool debug, const std::string& hwFilter,
               int signalThreadId, std::string* error, bool timingEnabled = false,
               int timingClock = CLOCK_MONOTONIC);

@@ -242,7 +242,8 @@ const DrainCase kDrainCases[] = {
        s.maxAuxLength = s.totalAuxLength = 4096;
      },
      ""},
-    // ... one byte less, and the kernel may have dropped records it has not reported yet:
+    // ... with exactly 48 bytes free (records are whole words), it does not, as the kernel
+    // keeps one byte free: the kernel may have dropped records it has not reported yet,
     // regions of any length, whole laps of the area included, so nothing is vouched for.
     {"RingTooFullForAnotherAuxRecordHidesTheRegions", 0,
      [](PerfRingWriter& w) {

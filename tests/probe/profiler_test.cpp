@@ -308,19 +308,6 @@ TEST_P(NoCpuTest, FailsWithDistinctReasons) {
 INSTANTIATE_TEST_SUITE_P(SetUp, NoCpuTest, ::testing::ValuesIn(kNoCpuCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProfilerTest, MissingPmuNamesDirectoryAndKernel) {
-  host.removeFile("devices/arm_spe_0/format/jitter");
-  auto profiler = setUp(false);
-  utsname name{};
-  ASSERT_EQ(uname(&name), 0);
-  EXPECT_EQ(error, "No " + host.pmuDirectory() + " directory exists.\nCurrent hardware and/or Linux kernel (" +
-                       name.release +
-                       ") does not support SPE\nSPE requires hardware implementing Armv8.2 and a "
-                       "Linux kernel 4.16 - 4.19 or > 5.1-RC5");
-  EXPECT_FALSE(profiler->isInitialised());
-  EXPECT_EQ(host.openCalls(), 0);
-}
-
 // Hosts with several SPE units: which unit each CPU is opened on, with that unit's type and
 // the configuration words of its own format fields.
 enum class Cpus { Even, Odd, First, AllButFirst };
@@ -474,6 +461,8 @@ struct UnusableCase {
 void PrintTo(const UnusableCase& c, std::ostream* out) { *out << c.name; }
 
 const UnusableCase kUnusableCases[] = {
+    {"OnlyUnitUnreadable",
+     [](SimHost& host, int) { host.removeFile("devices/arm_spe_0/format/jitter"); }, true, ""},
     {"NoUnitAtAll", [](SimHost& host, int) { host.removeUnit(0); }, true, ""},
     {"OnlyAnUnreadableLaterUnit",
      [](SimHost& host, int) {
@@ -522,6 +511,10 @@ TEST_P(UnusableUnitsTest, KeepsTheSingleUnitTexts) {
   EXPECT_EQ(error, expected);
   EXPECT_FALSE(profiler->isInitialised());
   EXPECT_EQ(stderrText, "");
+  // Without a usable unit nothing is opened.
+  if (c.noDirectoryText) {
+    EXPECT_EQ(host.openCalls(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SetUp, UnusableUnitsTest, ::testing::ValuesIn(kUnusableCases),

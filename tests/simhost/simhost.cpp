@@ -198,7 +198,7 @@ void SimHost::publishUnit(int index, int type, const std::vector<int>& cpus) {
   writeFile(unit + "/type", std::to_string(type) + "\n");
   writeFile(unit + "/cpumask", cpuList(cpus));
   for (const auto& [field, line] : kFormatFiles) writeFile(unit + "/format/" + field, line);
-  units_[index] = SimUnit{index, type, cpus};
+  units_[index] = SimUnit{type, cpus};
 }
 
 void SimHost::removeUnit(int index) {

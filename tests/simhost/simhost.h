@@ -114,7 +114,6 @@ class CpuMemory {
 
 // One SPE unit as the stand-in's driver knows it: what publishUnit was given.
 struct SimUnit {
-  int index = 0;
   int type = 0;
   std::vector<int> cpus;
   // The host's first unit serves any CPU number, so that tests can open CPUs the machine
@@ -207,7 +206,7 @@ class SimHost {
 
   std::string root_;
   int ringPages_;
-  // The published units by index.
+  // The published units by their index N (arm_spe_N).
   std::map<int, SimUnit> units_;
   std::map<int, CpuBehaviour> behaviours_;
   std::vector<SimEvent> events_;

@@ -251,7 +251,8 @@ bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
     (void)ring.write(lost.bytes, kLostRecordBytes, false);
     lost_ = 0;
     ++counts_.lostRecords;
-    markUnreadHidden();
+    // The regions it stands behind were hidden at the first drop: no record was written since
+    // that did not carry this one in front.
   }
   (void)ring.write(bytes, length, false);
   ring.publish();

@@ -71,6 +71,16 @@ vm_check() {
   echo "@@vm-check $vm_name $?"
 }
 
+# vm_check_nobody NAME: spe-probe as the user nobody, from a copy of the installed program (the
+# shared trees' folders may be closed to other users).
+vm_check_nobody() {
+  mkdir -p /tmp/dist-aarch64/bin
+  cp "$vm_dist/bin/spe-probe" /tmp/dist-aarch64/bin/
+  if [ -d "$vm_dist/lib" ]; then cp -r "$vm_dist/lib" /tmp/dist-aarch64/; fi
+  chmod -R a+rX /tmp/dist-aarch64
+  vm_check "$1" su -s /bin/sh nobody -c "exec /tmp/dist-aarch64/bin/spe-probe"
+}
+
 echo "@@vm-paranoid $(cat /proc/sys/kernel/perf_event_paranoid)"
 echo "@@vm-cpus $(grep -c ^processor /proc/cpuinfo)"
 . "$vm_plan"
@@ -97,12 +107,7 @@ vm_software=/sys/bus/event_source/devices/software
 if [ -n "$vm_pmu" ]; then
   vm_fixture "$vm_pmu" ""
   vm_check probe-pmu-root "$vm_dist/bin/spe-probe"
-  # A copy of the installed program: the shared trees' folders may be closed to other users.
-  mkdir -p /tmp/dist-aarch64/bin
-  cp "$vm_dist/bin/spe-probe" /tmp/dist-aarch64/bin/
-  [ -d "$vm_dist/lib" ] && cp -r "$vm_dist/lib" /tmp/dist-aarch64/
-  chmod -R a+rX /tmp/dist-aarch64
-  vm_check probe-pmu-nobody su -s /bin/sh nobody -c "exec /tmp/dist-aarch64/bin/spe-probe"
+  vm_check_nobody probe-pmu-nobody
 else
   echo "@@vm-check probe-pmu-root no-armv8-pmu"
   echo "@@vm-check probe-pmu-nobody no-armv8-pmu"
@@ -139,11 +144,7 @@ echo "@@vm-standin-load $?"
 export VESPORA_SPE_STANDIN_REQUIRED=1
 . "$vm_plan_standin"
 vm_check probe-standin-root "$vm_dist/bin/spe-probe"
-mkdir -p /tmp/dist-aarch64/bin
-cp "$vm_dist/bin/spe-probe" /tmp/dist-aarch64/bin/
-[ -d "$vm_dist/lib" ] && cp -r "$vm_dist/lib" /tmp/dist-aarch64/
-chmod -R a+rX /tmp/dist-aarch64
-vm_check probe-standin-nobody su -s /bin/sh nobody -c "exec /tmp/dist-aarch64/bin/spe-probe"
+vm_check_nobody probe-standin-nobody
 
 # The unit again as two, one per CPU, as the driver registers them for CPUs with two kinds of
 # SPE: arm_spe_0 for CPU 0 and arm_spe_1 for CPU 1.
