@@ -12,3 +12,28 @@ extern const char* perfEventParanoidPath;
 extern const char* perfEventMlockKbPath;
 
 }  // namespace vespora
+
+// What the diagnosis of a host without a usable SPE unit reads. All are readable by any user.
+namespace vespora {
+
+// The firmware's system identity (SMBIOS), files "sys_vendor" and "product_name".
+extern const char* dmiIdentityDirectory;
+// The device tree the kernel booted with: "compatible" and a "hypervisor" node.
+extern const char* deviceTreeDirectory;
+// Platform devices (the SPE device that firmware describes) and their drivers.
+extern const char* platformDevicesDirectory;
+extern const char* platformDriversDirectory;
+// Loaded modules, one directory each.
+extern const char* loadedModulesDirectory;
+// Installed modules, one directory per kernel release.
+extern const char* kernelModulesDirectory;
+// The build configuration of each installed kernel, "config-RELEASE".
+extern const char* kernelConfigDirectory;
+// The CPUs: "cpuN/regs/identification/midr_el1" and "vulnerabilities/meltdown".
+extern const char* cpuDevicesDirectory;
+// The command line the kernel booted with.
+extern const char* kernelCommandLinePath;
+// The calling process's status, with its "Seccomp:" line.
+extern const char* processStatusPath;
+
+}  // namespace vespora

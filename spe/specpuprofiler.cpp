@@ -36,6 +36,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
   fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
   int err = errno;
   if (fd_ == -1 || err != 0) {
+    openError_ = err;
     if (error != nullptr) *error = describePerfEventOpenError(err);
     return;
   }
@@ -87,6 +88,7 @@ SPECpuProfiler::SPECpuProfiler(SPECpuProfiler&& other) noexcept
       auxBytes(other.auxBytes),
       ready(other.ready),
       running(other.running),
+      openError_(other.openError_),
       stats(other.stats) {
   other.forget();
 }
@@ -103,6 +105,7 @@ SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
     auxBytes = other.auxBytes;
     ready = other.ready;
     running = other.running;
+    openError_ = other.openError_;
     stats = other.stats;
     other.forget();
   }
@@ -129,6 +132,7 @@ void SPECpuProfiler::forget() noexcept {
   auxBytes = 0;
   ready = false;
   running = false;
+  openError_ = 0;
   stats = PerfRingStats();
 }
 

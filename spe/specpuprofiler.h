@@ -47,6 +47,8 @@ class SPECpuProfiler final {
 
   int fd() const { return fd_; }
   bool isReady() const { return ready; }
+  // The errno with which perf_event_open refused the event; 0 when it opened or was not tried.
+  int openError() const { return openError_; }
   // The ring's metadata page (perf_event_mmap_page); null when nothing is mapped.
   virtual perf_event_mmap_page* metadataPage() const;
 
@@ -77,6 +79,7 @@ class SPECpuProfiler final {
   uint64_t auxBytes = 0;
   bool ready = false;
   bool running = false;
+  int32_t openError_ = 0;
   PerfRingStats stats;
 };
 

@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
 #include <utility>
 
+#include "spe/hostdiagnosis.h"
 #include "spe/hostpaths.h"
 #include "spe/samplersettings.h"
 #include "spe/spepmu.h"
@@ -35,8 +36,18 @@ int32_t memlockLimit() {
 
 std::string kernelRelease() {
   utsname name{};
-  if (uname(&name) != 0) return "";
+  if (hostUname(&name) != 0) return "";
   return name.release;
+}
+
+// The lines a diagnosis adds to a reason; with debug, first each piece of its evidence.
+std::string diagnosisLines(bool debug, const HostDiagnosis& diagnosis) {
+  if (debug) {
+    for (const std::string& evidence : diagnosis.evidence) {
+      printMessage(2, "%s: Host evidence: %s\n", samplerTag, evidence.c_str());
+    }
+  }
+  return findingLines(diagnosis);
 }
 
 // Page counts of a byte value, as unsigned 32-bit division.
@@ -109,6 +120,7 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
              ") does not support SPE\n" +
              "SPE requires hardware implementing Armv8.2 and a Linux kernel 4.16 - 4.19 or > "
              "5.1-RC5";
+    *error += diagnosisLines(debug, diagnoseMissingSpe());
     return;
   }
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -327,8 +339,9 @@ void SPEProfiler::settleSamplingInterval(const char* setting, const std::string&
 
 bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configuredCpus,
                                 int onlineCpus, const std::string& hwFilter, std::string* error) {
-  // Ordered and without duplicates: every CPU usually fails for the same reason.
-  std::set<std::string> failures;
+  // Ordered and without duplicates: every CPU usually fails for the same reason. Each text
+  // keeps the errno of a refused open (0 for other failures) for what the host then shows.
+  std::map<std::string, int> failures;
   cpuProfilers.reserve(onlineCpus > 0 ? static_cast<std::size_t>(onlineCpus) : 0);
   const uint64_t ringBytes = static_cast<uint64_t>(pageSize * perfBufferPages);
   const uint64_t auxBytes = static_cast<uint64_t>(pageSize * auxBufferPages);
@@ -365,7 +378,7 @@ bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configured
         printMessage(2, "%s:      Failed to initialise SPE on cpu %d : %s\n", samplerTag, cpu,
                      cpuError.c_str());
       }
-      if (!cpuError.empty()) failures.insert(cpuError);
+      if (!cpuError.empty()) failures.emplace(cpuError, cpuProfiler.openError());
     }
   }
   if (!cpuProfilers.empty()) return true;
@@ -373,7 +386,18 @@ bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configured
   *error = "SPE monitoring could not be initialized on any cpu using hardware filter " + hwFilter;
   if (hwFilter == "sve-partial") *error += " / spe-predicate";
   if (!failures.empty()) *error += ":";
-  for (const std::string& failure : failures) *error += "\n" + failure;
+  // What the host shows about a refusal depends on its errno only: read once for each.
+  std::map<int, std::string> findings;
+  for (const auto& [failure, openError] : failures) {
+    *error += "\n" + failure;
+    if (openError == 0) continue;
+    auto known = findings.find(openError);
+    if (known == findings.end()) {
+      known = findings.emplace(openError, diagnosisLines(debug, diagnoseRefusedOpen(openError)))
+                  .first;
+    }
+    *error += known->second;
+  }
   return false;
 }
 

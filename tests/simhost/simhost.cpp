@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -155,6 +157,25 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   speDevicesDirectory = devices_.c_str();
   perfEventParanoidPath = paranoid_.c_str();
   perfEventMlockKbPath = mlockKb_.c_str();
+  const std::pair<const char**, const char*> hostSeams[] = {
+      {&dmiIdentityDirectory, "/sys/class/dmi/id"},
+      {&deviceTreeDirectory, "/proc/device-tree"},
+      {&platformDevicesDirectory, "/sys/bus/platform/devices"},
+      {&platformDriversDirectory, "/sys/bus/platform/drivers"},
+      {&loadedModulesDirectory, "/sys/module"},
+      {&kernelModulesDirectory, "/lib/modules"},
+      {&kernelConfigDirectory, "/boot"},
+      {&cpuDevicesDirectory, "/sys/devices/system/cpu"},
+      {&kernelCommandLinePath, "/proc/cmdline"},
+      {&processStatusPath, "/proc/self/status"},
+  };
+  hostSeams_.reserve(std::size(hostSeams));
+  for (const auto& [seam, realPath] : hostSeams) {
+    hostSeams_.push_back({seam, hostPath(realPath), *seam});
+    *seam = hostSeams_.back().path.c_str();
+  }
+  savedUname_ = hostUname;
+  hostUname = &SimHost::uname;
   current = this;
 }
 
@@ -165,6 +186,8 @@ SimHost::~SimHost() {
   speDevicesDirectory = savedDevices_;
   perfEventParanoidPath = savedParanoid_;
   perfEventMlockKbPath = savedMlockKb_;
+  for (const PathSeam& seam : hostSeams_) *seam.seam = seam.saved;
+  hostUname = savedUname_;
   current = nullptr;
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
@@ -241,6 +264,18 @@ int SimHost::open(const perf_event_attr* attr, int pid, int cpu, unsigned long f
   return current->openEvent(attr, pid, cpu, flags);
 }
 
+int SimHost::uname(utsname* name) {
+  if (::uname(name) != 0) return -1;
+  std::snprintf(name->machine, sizeof name->machine, "%s", current->machine_.c_str());
+  return 0;
+}
+
+void SimHost::installSeccompRefusal(int error) {
+  seccompErrno_ = error;
+  writeFile("host/proc/self/status", "Name:\tprobe_tests\nUmask:\t0022\nState:\tR (running)\n"
+                                     "NoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t1\n");
+}
+
 int SimHost::ioctl(int fd, unsigned long request, unsigned long /*arg*/) {
   return current->ioctlEvent(fd, request);
 }
@@ -253,6 +288,15 @@ void* SimHost::mmap(void* address, size_t length, int protection, int flags, int
 int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++openCalls_;
+  // A filter answers before the kernel; the kernel's first step copies the attributes.
+  if (seccompErrno_ != 0) {
+    errno = seccompErrno_;
+    return -1;
+  }
+  if (attr == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
   const CpuBehaviour behaviour = behaviours_[cpu];
   if (behaviour.openErrno != 0) {
     errno = behaviour.openErrno;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "spe/hostdiagnosis.h"
 #include "spe/perfevent.h"
 #include "tests/simhost/spedriver.h"
 
@@ -141,6 +142,17 @@ class SimHost {
   std::string paranoidPath() const { return root_ + "/perf_event_paranoid"; }
   std::string mlockKbPath() const { return root_ + "/perf_event_mlock_kb"; }
 
+  // Where the files of the host's own state that the diagnosis reads (firmware identity,
+  // device tree, platform devices, modules, kernel configuration, CPUs, command line, process
+  // status) lie: the real path below root()/host, where nothing exists until a test writes it.
+  std::string hostPath(const std::string& realPath) const { return root_ + "/host" + realPath; }
+  // The machine uname names to the module ("aarch64" unless set); the release stays this
+  // kernel's.
+  void setMachine(const std::string& machine) { machine_ = machine; }
+  // A seccomp filter, as container runtimes install one, that answers every perf_event_open
+  // with this errno before the kernel sees it; the process status then shows "Seccomp: 2".
+  void installSeccompRefusal(int error);
+
   // Writes (creating directories) or removes a file below root().
   void writeFile(const std::string& relativePath, const std::string& contents) const;
   void removeFile(const std::string& relativePath) const;
@@ -195,6 +207,7 @@ class SimHost {
 
  private:
   static int open(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
+  static int uname(utsname* name);
   static int ioctl(int fd, unsigned long request, unsigned long arg);
   static void* mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset);
@@ -223,6 +236,16 @@ class SimHost {
   const char* savedParanoid_;
   const char* savedMlockKb_;
   std::string devices_, paranoid_, mlockKb_;
+  // The diagnosis's path seams: each seam, the path it was given here and its value before.
+  struct PathSeam {
+    const char** seam;
+    std::string path;
+    const char* saved;
+  };
+  std::vector<PathSeam> hostSeams_;
+  UnameFunction savedUname_;
+  std::string machine_ = "aarch64";
+  int seccompErrno_ = 0;
 };
 
 // Captures what is written to a descriptor (1 or 2) into a temporary file until release().
