@@ -1,5 +1,5 @@
 // The built spe-probe as users run it (in a cross build, through the emulator): options,
-// usage text, and on a host without SPE the missing-directory verdict.
+// usage text, and on a host without SPE the missing-directory verdict with what the host shows.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -138,7 +138,8 @@ TEST_P(ProgramUsageTest, PrintsUsage) {
 INSTANTIATE_TEST_SUITE_P(Options, ProgramUsageTest, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::string missingPmuVerdict() {
+// The verdict's three lines as they always were, without the final newline.
+std::string missingPmuReason() {
   utsname name{};
   uname(&name);
   return std::string(
@@ -146,7 +147,7 @@ std::string missingPmuVerdict() {
              "directory exists.\nCurrent hardware and/or Linux kernel (") +
          name.release +
          ") does not support SPE\nSPE requires hardware implementing Armv8.2 and a Linux kernel "
-         "4.16 - 4.19 or > 5.1-RC5\n";
+         "4.16 - 4.19 or > 5.1-RC5";
 }
 
 bool hostHasSpe() {
@@ -154,22 +155,54 @@ bool hostHasSpe() {
   return stat("/sys/bus/event_source/devices/arm_spe_0", &info) == 0;
 }
 
+// The reason, byte for byte, then what this host shows, each line "On this host: ", then the
+// verdict's newline. Natively on x86-64 the host shows exactly its architecture; elsewhere what
+// it shows depends on the machine, so only the shape is checked.
+void expectMissingPmuVerdict(const std::string& verdict) {
+  const std::string reason = missingPmuReason();
+  ASSERT_EQ(verdict.substr(0, reason.size()), reason);
+  ASSERT_FALSE(verdict.empty());
+  EXPECT_EQ(verdict.back(), '\n');
+  const std::string findings = verdict.substr(reason.size(), verdict.size() - reason.size() - 1);
+#if defined(__x86_64__)
+  if (std::string(SPE_PROBE_EMULATOR).empty()) {
+    EXPECT_EQ(findings,
+              "\nOn this host: this is not a 64-bit Arm host (machine x86_64): SPE exists only on "
+              "64-bit Arm (AArch64) processors");
+    return;
+  }
+#endif
+  for (const std::string& line : split(findings, '\n')) {
+    EXPECT_EQ(line.rfind("On this host: ", 0), 0u) << line;
+  }
+}
+
 TEST(ProgramVerdictTest, MissingPmuOnThisHost) {
   if (hostHasSpe()) GTEST_SKIP() << "this host publishes an SPE PMU";
   const Outcome outcome = runProbe({});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, missingPmuVerdict());
+  expectMissingPmuVerdict(outcome.err);
 }
 
-TEST(ProgramVerdictTest, DebugShowsFilterLineThenVerdict) {
+// The evidence lines come between the filter line and the verdict, which stays last.
+TEST(ProgramVerdictTest, DebugShowsFilterLineEvidenceThenVerdict) {
   if (hostHasSpe()) GTEST_SKIP() << "this host publishes an SPE PMU";
   const Outcome outcome = runProbe({"--debug"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err,
-            "Tovrin Orvex sampler: SPE hardware filtering is disabled, no filter specified\n" +
-                missingPmuVerdict());
+  const std::string filterLine =
+      "Tovrin Orvex sampler: SPE hardware filtering is disabled, no filter specified\n";
+  ASSERT_EQ(outcome.err.substr(0, filterLine.size()), filterLine);
+  const std::string::size_type verdict = outcome.err.find("SPE profiling could not be initialized: ");
+  ASSERT_NE(verdict, std::string::npos) << outcome.err;
+  const std::string evidence = outcome.err.substr(filterLine.size(), verdict - filterLine.size());
+  const std::vector<std::string> lines = split(evidence, '\n');
+  ASSERT_FALSE(lines.empty()) << "no evidence shown";
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("Tovrin Orvex sampler: Host evidence: ", 0), 0u) << line;
+  }
+  expectMissingPmuVerdict(outcome.err.substr(verdict));
 }
 
 }  // namespace
