@@ -169,12 +169,22 @@ def expected_checks(release, cpus):
                 "sysctl -w kernel.perf_event_paranoid=2' (until next reboot) or by setting "
                 "'kernel.perf_event_paranoid=2' in /etc/sysctl.conf\n")
     aux_refused = "Failed to mmap aux buffer: Operation not supported to fd 3\n"
+
+    def seccomp(name):
+        return ("\nOn this host: a seccomp filter refuses perf_event_open (Seccomp: 2; the call "
+                f"fails {name} before the kernel sees it), as container runtimes install one: "
+                "allow perf_event_open in the container's seccomp profile (docker run "
+                "--security-opt seccomp=PROFILE)\n")
     return {
         "probe-sysfs": (1, "", "SPE profiling could not be initialized: No "
                         "/sys/bus/event_source/devices/arm_spe_0 directory exists.\n"
                         f"Current hardware and/or Linux kernel ({release}) does not support SPE\n"
                         "SPE requires hardware implementing Armv8.2 and a Linux kernel 4.16 - "
-                        "4.19 or > 5.1-RC5\n"),
+                        "4.19 or > 5.1-RC5\n"
+                        # qemu -M virt boots the kernel with its device tree and no firmware
+                        # tables: the platform's compatible string names the machine.
+                        "On this host: this is a virtual machine (device tree: linux,dummy-virt): "
+                        "SPE is available only on bare-metal hosts\n"),
         # The Arm PMU's events open and map their ring; the kernel refuses the AUX area.
         "probe-pmu-root": (1, "", fixture_lead + aux_refused + "\n"),
         # Paranoid level 3 refuses every unprivileged event at the open.
@@ -183,6 +193,10 @@ def expected_checks(release, cpus):
         "probe-software-root": (1, "", [
             f"Failed to initialise SPE on cpu {cpu} : {aux_refused}" for cpu in range(cpus)
         ] + ["\n" + fixture_lead + aux_refused + "\n"]),
+        # A seccomp filter answers every open before the kernel does.
+        "probe-seccomp-eperm": (1, "", fixture_lead + paranoid.rstrip("\n") + seccomp("EPERM")),
+        "probe-seccomp-enosys": (1, "", fixture_lead + "PERF_SAMPLE_STACK_USER is not supported "
+                                 "by the hardware" + seccomp("ENOSYS")),
         "askpass": (0, "s3cret\n", ""),
         # The stand-in SPE unit loaded: its events open, map and start on every CPU as root;
         # paranoid level 3 still refuses them to an unprivileged user.

@@ -85,7 +85,7 @@ echo "@@vm-paranoid $(cat /proc/sys/kernel/perf_event_paranoid)"
 echo "@@vm-cpus $(grep -c ^processor /proc/cpuinfo)"
 . "$vm_plan"
 
-# spe-probe on the machine's own sysfs: no SPE PMU here.
+# spe-probe on the machine's own sysfs: no SPE PMU here, and a virtual machine.
 vm_check probe-sysfs "$vm_dist/bin/spe-probe"
 
 # A fixture tree over the event sources that names a real PMU of this kernel arm_spe_0, with the
@@ -116,6 +116,13 @@ fi
 # not read): config 0 is the cpu-clock event, which opens and maps its ring buffer on each CPU.
 vm_fixture "$vm_software" 's/^config1\?:/config2:/'
 vm_check probe-software-root "$vm_dist/bin/spe-probe" --debug
+# The same under a seccomp filter that answers perf_event_open with EPERM, then ENOSYS, as a
+# container's can: the verdict names the filter.
+vm_seccomp="$vm_root/build/aarch64/tests/probe/seccomp-refuse"
+vm_check probe-seccomp-eperm env LD_LIBRARY_PATH="$vm_libs" "$vm_seccomp" EPERM \
+  "$vm_dist/bin/spe-probe"
+vm_check probe-seccomp-enosys env LD_LIBRARY_PATH="$vm_libs" "$vm_seccomp" ENOSYS \
+  "$vm_dist/bin/spe-probe"
 umount /sys/bus/event_source/devices
 
 # socket-askpass against a local front end: socat listens on a Unix socket and runs, for each
