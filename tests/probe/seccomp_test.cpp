@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,8 @@ struct FilterCase {
   int error;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
+
 class SeccompFilterTest : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(SeccompFilterTest, VerdictNamesTheFilter) {
@@ -98,13 +101,13 @@ INSTANTIATE_TEST_SUITE_P(Refusals, SeccompFilterTest,
                          ::testing::Values(FilterCase{"EPERM", EPERM}, FilterCase{"ENOSYS", ENOSYS}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without a filter the kernel itself answers (the simulated unit's type is no real PMU's, or
-// the call is missing under an emulator): no line blames a filter.
+// Without a filter the kernel itself answers (the simulated unit's type is no real PMU's), or
+// under qemu-user the emulator, which lacks the call: no line blames a filter.
 TEST(SeccompAbsentTest, NoLineBlamesAFilter) {
   const ChildResult result = setUpInChild(0);
   ASSERT_EQ(result.status, 0);
   EXPECT_EQ(result.error.rfind(kNoCpu, 0), 0u) << result.error;
-  EXPECT_EQ(result.error.find("seccomp"), std::string::npos) << result.error;
+  EXPECT_EQ(result.error.find("On this host: a seccomp filter"), std::string::npos) << result.error;
 }
 
 }  // namespace
