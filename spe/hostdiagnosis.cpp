@@ -1,7 +1,6 @@
 #include "spe/hostdiagnosis.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
