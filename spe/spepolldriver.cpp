@@ -1,10 +1,12 @@
 #include "spe/spepolldriver.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
@@ -14,6 +16,8 @@ namespace {
 
 // How long the thread waits for a signal before it looks at its exit request again.
 constexpr long kExitRecheckNanoseconds = 50 * 1000 * 1000;
+// The lowest real-time priority: ahead of every normal thread, behind any real-time work.
+constexpr int kPollPriority = 1;
 
 sigset_t profSignalSet() {
   sigset_t set;
@@ -24,7 +28,7 @@ sigset_t profSignalSet() {
 
 }  // namespace
 
-SPEPollDriver::SPEPollDriver() {
+SPEPollDriver::SPEPollDriver(bool debug) : debug_(debug) {
   // A new thread inherits the creator's mask: block SIGPROF around the creation so the thread
   // never has it unblocked, not even before its first instruction.
   const sigset_t set = profSignalSet();
@@ -75,9 +79,43 @@ void SPEPollDriver::wake() {
   (void)pthread_sigqueue(thread_.native_handle(), SIGPROF, value);
 }
 
+void SPEPollDriver::raisePriority(bool debug) {
+  const int inherited = sched_getscheduler(0);
+  if (inherited == SCHED_FIFO || inherited == SCHED_RR) {
+    // Lowering it would put the poll behind the real-time threads it serves.
+    realTime_ = true;
+    sched_param param{};
+    (void)sched_getparam(0, &param);
+    if (debug) {
+      printMessage(2, "%s: Poll thread %d keeps its inherited %s priority %d\n", samplerTag,
+                   currentThreadId(), inherited == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR",
+                   param.sched_priority);
+    }
+    return;
+  }
+  sched_param param{};
+  param.sched_priority = kPollPriority;
+  // Reset on fork: a child of this thread starts at normal priority.
+  errno = 0;
+  realTime_ = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+  const int refusal = errno;
+  if (!debug) return;
+  if (realTime_) {
+    printMessage(2, "%s: Poll thread %d runs at SCHED_FIFO priority %d\n", samplerTag,
+                 currentThreadId(), kPollPriority);
+  } else {
+    printMessage(2,
+                 "%s: Poll thread %d runs at normal priority: SCHED_FIFO refused: %s (it needs "
+                 "CAP_SYS_NICE or an RLIMIT_RTPRIO of at least %d); polls may come late while "
+                 "the profiled threads keep every CPU busy\n",
+                 samplerTag, currentThreadId(), std::strerror(refusal), kPollPriority);
+  }
+}
+
 void SPEPollDriver::run() {
   const sigset_t set = profSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  raisePriority(debug_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     threadId_ = currentThreadId();
