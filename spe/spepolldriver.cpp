@@ -1,5 +1,6 @@
 #include "spe/spepolldriver.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,13 +54,45 @@ SPEPollDriver::~SPEPollDriver() {
 
 void SPEPollDriver::startPolling(SPEProfiler& profiler) {
   std::lock_guard<std::mutex> lock(mutex_);
+  unwatchEvents();
   profiler_ = &profiler;
+  watchEvents(profiler);
 }
 
 void SPEPollDriver::stopPolling() {
   std::unique_lock<std::mutex> lock(mutex_);
   profiler_ = nullptr;
+  unwatchEvents();
   changed_.wait(lock, [this] { return !polling_; });
+}
+
+void SPEPollDriver::watchEvents(const SPEProfiler& profiler) {
+  const f_owner_ex owner{F_OWNER_TID, threadId_};
+  for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
+    const int fd = cpu.fd();
+    const int flags = fcntl(fd, F_GETFL);
+    // The owner and signal first: with O_ASYNC set the next wake-up is sent.
+    if (flags < 0 || fcntl(fd, F_SETOWN_EX, &owner) != 0 || fcntl(fd, F_SETSIG, SIGPROF) != 0 ||
+        fcntl(fd, F_SETFL, flags | O_ASYNC) != 0) {
+      continue;  // this event is polled by the timer only
+    }
+    watched_.push_back(fd);
+  }
+}
+
+void SPEPollDriver::unwatchEvents() {
+  for (const int fd : watched_) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_ASYNC);
+  }
+  watched_.clear();
+}
+
+bool SPEPollDriver::watches(int fd) const {
+  for (const int watched : watched_) {
+    if (watched == fd) return true;
+  }
+  return false;
 }
 
 uint64_t SPEPollDriver::pollCount() const {
@@ -134,10 +167,13 @@ void SPEPollDriver::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (exit_) return;
       if (signal < 0) continue;  // timed out or interrupted: wait again
-      // Only the expiries of the polled profiler's timer count; wake-ups and stray SIGPROFs
-      // (another timer, a kill) do not make a poll.
-      if (profiler_ != nullptr && info.si_code == SI_TIMER &&
-          info.si_value.sival_ptr == static_cast<void*>(profiler_->timerHandle())) {
+      // Only the expiries of the polled profiler's timer and its events' wake-ups count; the
+      // driver's own wake-ups and stray SIGPROFs (another timer, a kill) do not make a poll.
+      const bool expiry = profiler_ != nullptr && info.si_code == SI_TIMER &&
+                          info.si_value.sival_ptr == static_cast<void*>(profiler_->timerHandle());
+      const bool eventWake = profiler_ != nullptr && info.si_code >= POLL_IN &&
+                             info.si_code <= POLL_HUP && watches(info.si_fd);
+      if (expiry || eventWake) {
         profiler = profiler_;
         polling_ = true;
       }

@@ -11,6 +11,13 @@
 // not, the thread stays at normal priority; isRealTime() and, with debug, a line on standard
 // error say which.
 //
+// Besides the timer, the kernel's wake-ups of the profiler's events make a poll at once: while
+// polling, each event descriptor signals the thread (SIGPROF with POLL_IN, F_SETSIG and
+// F_SETOWN_EX on the descriptor) when its ring passes its watermark (half the data area) and
+// when the unit lost data and the kernel turned the event off. The poll then reads the ring
+// before it overflows and lets a turned-off event run again, instead of a period later.
+// Coalesced expiries need nothing more: each poll takes every region still intact.
+//
 //   SPEPollDriver driver;
 //   SPEProfiler profiler(..., driver.threadId(), &error);   // the timer signals that thread
 //   profiler.start(&error);
@@ -26,6 +33,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vespora {
 
@@ -47,13 +55,15 @@ class SPEPollDriver {
   // Whether the thread runs under a real-time policy (SCHED_FIFO or SCHED_RR).
   bool isRealTime() const { return realTime_; }
 
-  // From now on, each SIGPROF carrying profiler.timerHandle() makes the thread call poll.
+  // From now on, each SIGPROF carrying profiler.timerHandle(), and each wake-up of one of the
+  // profiler's event descriptors, makes the thread call poll.
   // Call it after the profiler's start has returned: start resets the timing state that poll
   // updates, and the mutex taken here orders those writes before every poll. An expiry that
   // arrives earlier is dropped.
   void startPolling(SPEProfiler& profiler);
   // Stops polling and waits for a poll in progress to finish. After it returns no poll runs
-  // and everything poll wrote is visible to the caller.
+  // and everything poll wrote is visible to the caller; the descriptors no longer signal the
+  // thread. Call it before the profiler stops or goes.
   void stopPolling();
 
   // Polls done so far.
@@ -67,6 +77,10 @@ class SPEPollDriver {
   void raisePriority(bool debug);
   // Wakes the thread from its signal wait with a SIGPROF that carries this driver.
   void wake();
+  // Has the profiler's event descriptors signal the thread on their wake-ups, and stops it.
+  void watchEvents(const SPEProfiler& profiler);
+  void unwatchEvents();
+  bool watches(int fd) const;
 
   std::thread thread_;
   int threadId_ = -1;
@@ -75,6 +89,7 @@ class SPEPollDriver {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   SPEProfiler* profiler_ = nullptr;  // polled while non-null
+  std::vector<int> watched_;         // its descriptors that signal the thread
   bool polling_ = false;             // a poll is in progress
   bool exit_ = false;
   bool started_ = false;
