@@ -27,7 +27,6 @@ namespace {
 using namespace vespora;
 
 constexpr auto kSession = std::chrono::milliseconds(500);
-constexpr int kSessionMs = 500;
 
 // Nanoseconds the thread has waited on a run queue so far (schedstat's second field).
 uint64_t runQueueWaitNs(int tid) {
@@ -81,15 +80,19 @@ void BM_PollsOnBusyMachine(benchmark::State& state) {
     }
     const uint64_t waitBefore = runQueueWaitNs(driver.threadId());
     const uint64_t pollsBefore = driver.pollCount();
+    const auto start = std::chrono::steady_clock::now();
     driver.startPolling(profiler);
     std::this_thread::sleep_for(kSession);
     driver.stopPolling();
+    const double sessionMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const uint64_t polls = driver.pollCount() - pollsBefore;
     const uint64_t waited = runQueueWaitNs(driver.threadId()) - waitBefore;
     stop = true;
     for (std::thread& t : busy) t.join();
-    periodsServed = double(polls) / kSessionMs;
-    waitShare = double(waited) / 1e6 / kSessionMs;
+    // One period per millisecond of the session.
+    periodsServed = double(polls) / sessionMs;
+    waitShare = double(waited) / 1e6 / sessionMs;
   }
   profiler.stop();
   state.counters["periods_polled_pct"] = periodsServed * 100;
