@@ -1,7 +1,8 @@
 // The poll driver on a busy machine: a profiler on the simulated SPE host polled every
 // millisecond by SPEPollDriver while twice as many spinning threads as the process has CPUs
 // keep every CPU busy. Its thread as the driver sets it (SCHED_FIFO priority 1 where the
-// process may use it) against the same thread put back to normal priority, in the same run.
+// process may use it, normal priority elsewhere: counter fifo) against the same thread put
+// back to normal priority, in the same run.
 // Counters: the share of timer periods that got their poll (expiries that come while the
 // signal is still pending merge into one), and the poll thread's time waiting on the run
 // queue (/proc schedstat) as a share of the session.
@@ -36,6 +37,8 @@ uint64_t runQueueWaitNs(int tid) {
   return waiting;
 }
 
+bool policyIsFifo(int tid) { return (sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO; }
+
 int usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -49,10 +52,8 @@ void BM_PollsOnBusyMachine(benchmark::State& state) {
   simhost::ScopedEnvironment env;
   env.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "1");
   SPEPollDriver driver;
-  if (driversOwn && !driver.isRealTime()) {
-    state.SkipWithError("the process may not use SCHED_FIFO here: nothing to compare");
-    return;
-  }
+  // Where the process may not take SCHED_FIFO, the driver's own case is its fallback.
+  if (driversOwn && !driver.isRealTime()) state.SetLabel("SCHED_FIFO refused: normal priority");
   if (!driversOwn) {
     const sched_param normal{0};
     if (sched_setscheduler(driver.threadId(), SCHED_OTHER, &normal) != 0) {
@@ -98,6 +99,7 @@ void BM_PollsOnBusyMachine(benchmark::State& state) {
   state.counters["periods_polled_pct"] = periodsServed * 100;
   state.counters["run_queue_wait_pct"] = waitShare * 100;
   state.counters["cpus"] = usableCpus();
+  state.counters["fifo"] = policyIsFifo(driver.threadId()) ? 1 : 0;
 }
 
 BENCHMARK(BM_PollsOnBusyMachine)
