@@ -170,7 +170,7 @@ GTEST_END = re.compile(r"^\[==========\] \d+ tests? from \d+ test suites? ran\."
 
 
 def program_deaths(meta, console, results):
-    """How each program died in the run of all its cases, as (program, what) pairs.
+    """How each program died in the run of all its cases: (program, how, its output) each.
 
     A program ends normally with status 0 (every case passed) or 1 (some failed), after
     GoogleTest's closing line. A signal, another status or a missing closing line means it
@@ -188,7 +188,7 @@ def program_deaths(meta, console, results):
                 name = "an unknown signal"
             what = f"died of signal {code - 128} ({name})"
             if code - 128 == signal.SIGKILL:
-                what += ", as its time limit kills it"
+                what += ", which is also how its time limit ends it"
         elif code not in (0, 1):
             what = f"exited with status {status}"
         elif not GTEST_END.search(output):
