@@ -55,13 +55,22 @@ function(vespora_add_fuzzer name)
   file(APPEND ${PROJECT_BINARY_DIR}/fuzzers.txt "${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus\n")
 endfunction()
 
-# vespora_add_bench(NAME SOURCES src... [LIBS lib...])
+# vespora_add_bench(NAME SOURCES src... [LIBS lib...] [RUNS filter...])
+# Each RUNS filter (a --benchmark_filter) is one process of the test command's brief run of
+# every benchmark (bench/run-briefly.sh); without RUNS, one process runs every case.
 function(vespora_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;RUNS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   vespora_warnings(${name})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  if(NOT B_RUNS)
+    set(B_RUNS ".")
+  endif()
+  foreach(_filter IN LISTS B_RUNS)
+    file(APPEND ${PROJECT_BINARY_DIR}/benchmarks.txt
+         "${CMAKE_CURRENT_BINARY_DIR}/${name} ${_filter}\n")
+  endforeach()
 endfunction()
 
 find_package(Threads REQUIRED)

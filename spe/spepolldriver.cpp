@@ -1,10 +1,13 @@
 #include "spe/spepolldriver.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
@@ -14,6 +17,8 @@ namespace {
 
 // How long the thread waits for a signal before it looks at its exit request again.
 constexpr long kExitRecheckNanoseconds = 50 * 1000 * 1000;
+// The lowest real-time priority: ahead of every normal thread, behind any real-time work.
+constexpr int kPollPriority = 1;
 
 sigset_t profSignalSet() {
   sigset_t set;
@@ -24,7 +29,7 @@ sigset_t profSignalSet() {
 
 }  // namespace
 
-SPEPollDriver::SPEPollDriver() {
+SPEPollDriver::SPEPollDriver(bool debug) : debug_(debug) {
   // A new thread inherits the creator's mask: block SIGPROF around the creation so the thread
   // never has it unblocked, not even before its first instruction.
   const sigset_t set = profSignalSet();
@@ -49,13 +54,45 @@ SPEPollDriver::~SPEPollDriver() {
 
 void SPEPollDriver::startPolling(SPEProfiler& profiler) {
   std::lock_guard<std::mutex> lock(mutex_);
+  unwatchEvents();
   profiler_ = &profiler;
+  watchEvents(profiler);
 }
 
 void SPEPollDriver::stopPolling() {
   std::unique_lock<std::mutex> lock(mutex_);
   profiler_ = nullptr;
+  unwatchEvents();
   changed_.wait(lock, [this] { return !polling_; });
+}
+
+void SPEPollDriver::watchEvents(const SPEProfiler& profiler) {
+  const f_owner_ex owner{F_OWNER_TID, threadId_};
+  for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
+    const int fd = cpu.fd();
+    const int flags = fcntl(fd, F_GETFL);
+    // The owner and signal first: with O_ASYNC set the next wake-up is sent.
+    if (flags < 0 || fcntl(fd, F_SETOWN_EX, &owner) != 0 || fcntl(fd, F_SETSIG, SIGPROF) != 0 ||
+        fcntl(fd, F_SETFL, flags | O_ASYNC) != 0) {
+      continue;  // this event is polled by the timer only
+    }
+    watched_.push_back(fd);
+  }
+}
+
+void SPEPollDriver::unwatchEvents() {
+  for (const int fd : watched_) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_ASYNC);
+  }
+  watched_.clear();
+}
+
+bool SPEPollDriver::watches(int fd) const {
+  for (const int watched : watched_) {
+    if (watched == fd) return true;
+  }
+  return false;
 }
 
 uint64_t SPEPollDriver::pollCount() const {
@@ -75,9 +112,43 @@ void SPEPollDriver::wake() {
   (void)pthread_sigqueue(thread_.native_handle(), SIGPROF, value);
 }
 
+void SPEPollDriver::raisePriority(bool debug) {
+  const int inherited = sched_getscheduler(0);
+  if (inherited == SCHED_FIFO || inherited == SCHED_RR) {
+    // Lowering it would put the poll behind the real-time threads it serves.
+    realTime_ = true;
+    sched_param param{};
+    (void)sched_getparam(0, &param);
+    if (debug) {
+      printMessage(2, "%s: Poll thread %d keeps its inherited %s priority %d\n", samplerTag,
+                   currentThreadId(), inherited == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR",
+                   param.sched_priority);
+    }
+    return;
+  }
+  sched_param param{};
+  param.sched_priority = kPollPriority;
+  // Reset on fork: a child of this thread starts at normal priority.
+  errno = 0;
+  realTime_ = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+  const int refusal = errno;
+  if (!debug) return;
+  if (realTime_) {
+    printMessage(2, "%s: Poll thread %d runs at SCHED_FIFO priority %d\n", samplerTag,
+                 currentThreadId(), kPollPriority);
+  } else {
+    printMessage(2,
+                 "%s: Poll thread %d runs at normal priority: SCHED_FIFO refused: %s (it needs "
+                 "CAP_SYS_NICE or an RLIMIT_RTPRIO of at least %d); polls may come late while "
+                 "the profiled threads keep every CPU busy\n",
+                 samplerTag, currentThreadId(), std::strerror(refusal), kPollPriority);
+  }
+}
+
 void SPEPollDriver::run() {
   const sigset_t set = profSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  raisePriority(debug_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     threadId_ = currentThreadId();
@@ -96,10 +167,13 @@ void SPEPollDriver::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (exit_) return;
       if (signal < 0) continue;  // timed out or interrupted: wait again
-      // Only the expiries of the polled profiler's timer count; wake-ups and stray SIGPROFs
-      // (another timer, a kill) do not make a poll.
-      if (profiler_ != nullptr && info.si_code == SI_TIMER &&
-          info.si_value.sival_ptr == static_cast<void*>(profiler_->timerHandle())) {
+      // Only the expiries of the polled profiler's timer and its events' wake-ups count; the
+      // driver's own wake-ups and stray SIGPROFs (another timer, a kill) do not make a poll.
+      const bool expiry = profiler_ != nullptr && info.si_code == SI_TIMER &&
+                          info.si_value.sival_ptr == static_cast<void*>(profiler_->timerHandle());
+      const bool eventWake = profiler_ != nullptr && info.si_code >= POLL_IN &&
+                             info.si_code <= POLL_HUP && watches(info.si_fd);
+      if (expiry || eventWake) {
         profiler = profiler_;
         polling_ = true;
       }

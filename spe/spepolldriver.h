@@ -3,6 +3,21 @@
 // profiler's timer. No asynchronous signal handler is involved, so poll runs as ordinary code
 // on one thread, never concurrently with itself or with the owner's stop and reports.
 //
+// The thread runs at SCHED_FIFO priority 1 where the process may use it (CAP_SYS_NICE, or an
+// RLIMIT_RTPRIO of at least 1): the profiled threads often keep every CPU busy, and a poll
+// thread of normal priority then waits on the run queue for much of each period while the
+// buffers fill. Priority 1 puts it ahead of every normal thread and behind any real-time work
+// of the program; a thread that inherits a real-time policy keeps it. Where the process may
+// not, the thread stays at normal priority; isRealTime() and, with debug, a line on standard
+// error say which.
+//
+// Besides the timer, the kernel's wake-ups of the profiler's events make a poll at once: while
+// polling, each event descriptor signals the thread (SIGPROF with POLL_IN, F_SETSIG and
+// F_SETOWN_EX on the descriptor) when its ring passes its watermark (half the data area) and
+// when the unit lost data and the kernel turned the event off. The poll then reads the ring
+// before it overflows and lets a turned-off event run again, instead of a period later.
+// Coalesced expiries need nothing more: each poll takes every region still intact.
+//
 //   SPEPollDriver driver;
 //   SPEProfiler profiler(..., driver.threadId(), &error);   // the timer signals that thread
 //   profiler.start(&error);
@@ -18,6 +33,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vespora {
 
@@ -25,8 +41,9 @@ class SPEProfiler;
 
 class SPEPollDriver {
  public:
-  // Starts the polling thread with SIGPROF blocked from its first instruction.
-  SPEPollDriver();
+  // Starts the polling thread with SIGPROF blocked from its first instruction and sets its
+  // scheduling; with debug, says on standard error how it runs.
+  explicit SPEPollDriver(bool debug = false);
   SPEPollDriver(const SPEPollDriver&) = delete;
   SPEPollDriver& operator=(const SPEPollDriver&) = delete;
   // Stops polling and ends the thread. The profiler's timer should be disarmed (stop) before:
@@ -35,14 +52,18 @@ class SPEPollDriver {
 
   // Kernel thread id of the polling thread: the signalThreadId for the profiler's set-up.
   int threadId() const { return threadId_; }
+  // Whether the thread runs under a real-time policy (SCHED_FIFO or SCHED_RR).
+  bool isRealTime() const { return realTime_; }
 
-  // From now on, each SIGPROF carrying profiler.timerHandle() makes the thread call poll.
+  // From now on, each SIGPROF carrying profiler.timerHandle(), and each wake-up of one of the
+  // profiler's event descriptors, makes the thread call poll.
   // Call it after the profiler's start has returned: start resets the timing state that poll
   // updates, and the mutex taken here orders those writes before every poll. An expiry that
   // arrives earlier is dropped.
   void startPolling(SPEProfiler& profiler);
   // Stops polling and waits for a poll in progress to finish. After it returns no poll runs
-  // and everything poll wrote is visible to the caller.
+  // and everything poll wrote is visible to the caller; the descriptors no longer signal the
+  // thread. Call it before the profiler stops or goes.
   void stopPolling();
 
   // Polls done so far.
@@ -52,14 +73,23 @@ class SPEPollDriver {
 
  private:
   void run();
+  // Gives the calling (polling) thread SCHED_FIFO priority 1 where allowed; sets realTime_.
+  void raisePriority(bool debug);
   // Wakes the thread from its signal wait with a SIGPROF that carries this driver.
   void wake();
+  // Has the profiler's event descriptors signal the thread on their wake-ups, and stops it.
+  void watchEvents(const SPEProfiler& profiler);
+  void unwatchEvents();
+  bool watches(int fd) const;
 
   std::thread thread_;
   int threadId_ = -1;
+  bool debug_ = false;
+  bool realTime_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   SPEProfiler* profiler_ = nullptr;  // polled while non-null
+  std::vector<int> watched_;         // its descriptors that signal the thread
   bool polling_ = false;             // a poll is in progress
   bool exit_ = false;
   bool started_ = false;

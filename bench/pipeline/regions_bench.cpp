@@ -86,7 +86,10 @@ double DisabledClock::disabledNs = 0;
 uint64_t DisabledClock::windows = 0;
 
 // A profiler for its settings and metrics, and N started events of the simulated host with
-// their memory mapped, all the same size as the profiler's own.
+// their memory mapped, all the same size as the profiler's own. The profiler's set-up keeps
+// an event open on each of this machine's CPUs, and the PMU is exclusive per CPU within a
+// process, as perf has it; so the benchmark's events take the CPU numbers after the
+// profiler's, which the simulated unit serves as well.
 struct Cpus {
   explicit Cpus(int count) {
     env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
@@ -97,7 +100,9 @@ struct Cpus {
     if (!profiler->isInitialised()) return;
     const uint64_t page = uint64_t(profiler->getPageSize());
     const PerfConfig config{0x10000, 0, 0};
-    for (int cpu = 0; cpu < count; ++cpu) {
+    const std::vector<SPECpuProfiler>& own = profiler->getCpuProfilers();
+    const int firstCpu = own.empty() ? 0 : own.back().cpu() + 1;
+    for (int cpu = firstCpu; cpu < firstCpu + count; ++cpu) {
       events.emplace_back(cpu, 8, config, 500000, page * uint64_t(profiler->getPerfBufferPages()),
                           page * kAuxPages, true, true, &error);
       if (!events.back().isReady() || !events.back().start(&error)) return;
@@ -138,7 +143,8 @@ void BM_PollRegions(benchmark::State& state) {
     for (int cpu = 0; cpu < count; ++cpu) {
       sim::PerfRingWriter ring(cpus.memory[size_t(cpu)].metadata());
       for (size_t i = 0; i < r.bytes.size(); ++i) {
-        ring.auxRecord(r.offsets[i] + r.bytes[i].size(), r.bytes[i].size(), 0x2, uint32_t(cpu));
+        ring.auxRecord(r.offsets[i] + r.bytes[i].size(), r.bytes[i].size(), 0x2,
+                       uint32_t(cpus.events[size_t(cpu)].cpu()));
       }
       ring.publish();
       cpus.profiler->processCpu(cpus.events[size_t(cpu)]);

@@ -15,7 +15,7 @@ Outcome runSession(const Options& options, const Workload& workload,
   Outcome outcome;
   // The driver comes first: set-up names its thread as the one the timer signals, and it must
   // outlive the profiler, whose teardown deletes the timer.
-  vespora::SPEPollDriver driver;
+  vespora::SPEPollDriver driver(options.debug);
   std::string error;
   vespora::SPEProfiler profiler(/*excludeKernel=*/true, /*excludeHv=*/true, options.debug,
                                 options.hwFilter, driver.threadId(), &error, options.timing,

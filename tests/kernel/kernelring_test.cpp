@@ -3,12 +3,14 @@
 // CPU time. Each drain is checked against an independent walk of the same bytes. Where the
 // kernel refuses perf_event_open (an emulator, paranoid level 3, a seccomp filter) the tests
 // skip with the reason.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -299,6 +301,47 @@ TEST(KernelRingPollDriverTest, RealTimerDrainsRealRings) {
               static_cast<unsigned long long>(s.wrappedDrains + s.normalDrains + s.emptyDrains),
               static_cast<unsigned long long>(s.emptyDrains),
               static_cast<unsigned long long>(s.wrappedDrains));
+}
+
+// With the timer an hour away, the polls come from the kernel: each ring (one data page) wakes
+// the driver's thread when its samples pass half the data area, and the poll reads the ring
+// soon after.
+TEST(KernelRingPollDriverTest, RingWatermarkWakesAPollLongBeforeTheTimer) {
+  {
+    SoftwareEvent probe(1, kSamplePeriodNs);
+    if (!probe.refusal().empty()) GTEST_SKIP() << probe.refusal();
+  }
+  simhost::SimHost host;
+  simhost::ScopedEnvironment environment;
+  environment.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "3600000");
+  environment.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "2");
+  SPEPollDriver driver;
+  KernelSeams seams;
+  std::string error;
+  simhost::FdCapture quiet(2);
+  SPEProfiler profiler(true, true, false, "", driver.threadId(), &error, false, CLOCK_MONOTONIC);
+  quiet.release();
+  ASSERT_TRUE(profiler.isInitialised()) << error;
+  ASSERT_TRUE(profiler.start(&error)) << error;
+  driver.startPolling(profiler);
+  // This thread's CPU time makes the samples; a few rings' worth of it.
+  constexpr uint64_t kPolls = 3;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpinTimeoutMs);
+  volatile uint64_t sink = 0;
+  while (driver.pollCount() < kPolls && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 100000; ++i) sink = sink + static_cast<uint64_t>(i);
+  }
+  const uint64_t polls = driver.pollCount();
+  driver.stopPolling();
+  for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
+    EXPECT_EQ(fcntl(cpu.fd(), F_GETFL) & O_ASYNC, 0) << "cpu " << cpu.cpu() << " still signals";
+  }
+  profiler.stop();
+  EXPECT_GE(polls, kPolls) << "the rings' wake-ups did not reach the driver";
+  for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
+    EXPECT_GE(cpu.statistics().sampleRecords, 1u) << "cpu " << cpu.cpu();
+  }
 }
 
 }  // namespace

@@ -9,13 +9,16 @@ plan TESTS.json WORK   writes WORK/plan.sh (sourced in the guest) and WORK/cases
                        the unit again with units=2.
 report WORK RELEASE    reads the console log and the outputs the guest wrote back, prints each
                        failure, skip (with its reason) and check, and ends with
-                       "aarch64-vm: N passed, N failed, N skipped"; a skip is not a pass.
-                       Exit status 0 only when nothing failed.
+                       "aarch64-vm: N passed, N failed, N skipped"; a skip is not a pass,
+                       and a program that dies (a signal, or an end without GoogleTest's
+                       closing line) in the run of all its cases is a failure of its own,
+                       however its cases then do alone. Exit status 0 only when nothing failed.
 """
 import json
 import os
 import re
 import shlex
+import signal
 import sys
 
 # Cases the machine does not run, with the reason; qemu-user still runs them in the aarch64 suite.
@@ -69,7 +72,7 @@ def gtest_name(command):
 
 def plan(tests_json, work):
     tests = json.load(open(tests_json))["tests"]
-    cases, emulators, excluded = [], set(), []
+    cases, emulators, excluded, programs = [], set(), [], {}
     # (directory, environment, program and other words) -> [(id, gtest name)], per plan file
     groups = {target: {} for target in PLANS}
     singles = {target: [] for target in PLANS}
@@ -125,6 +128,7 @@ def plan(tests_json, work):
             # there runs again alone, as ctest runs every case.
             for (directory, env, rest), members in groups[target].items():
                 gfilter = "--gtest_filter=" + ":".join(g for g, _ in members)
+                programs[str(number)] = rest[0]
                 out.write(quote(["vm_group", str(number), directory, "600"] + list(env) + ["--"]
                                 + [rest[0], gfilter] + list(rest[1:])) + "\n")
                 for gname, single in members:
@@ -132,7 +136,8 @@ def plan(tests_json, work):
                 number += 1
             for single in singles[target]:
                 out.write(quote(["vm_case"] + single) + "\n")
-    json.dump({"cases": cases, "excluded": excluded}, open(os.path.join(work, "cases.json"), "w"))
+    json.dump({"cases": cases, "excluded": excluded, "programs": programs},
+              open(os.path.join(work, "cases.json"), "w"))
     print(f"aarch64-vm: {len(cases)} cases planned in {number} programs and "
           f"{sum(len(v) for v in singles.values())} single runs, {len(excluded)} left to "
           "qemu-user")
@@ -158,6 +163,40 @@ def skip_reasons(output):
                 text.append(follow.strip())
             reasons.append(" ".join(text) or "(no reason given)")
     return reasons
+
+
+# GoogleTest's last line of a run that came to its end, failures or not.
+GTEST_END = re.compile(r"^\[==========\] \d+ tests? from \d+ test suites? ran\.", re.M)
+
+
+def program_deaths(meta, console, results):
+    """How each program died in the run of all its cases: (program, how, its output) each.
+
+    A program ends normally with status 0 (every case passed) or 1 (some failed), after
+    GoogleTest's closing line. A signal, another status or a missing closing line means it
+    died there, even where each of its cases passes when run again alone.
+    """
+    deaths = []
+    for number, status in re.findall(r"^@@vm-group (\d+) (\S+) ", console, re.M):
+        program = meta.get("programs", {}).get(number, f"program {number}")
+        output = read(os.path.join(results, f"group-{number}.out")) or ""
+        code = int(status) if status.isdigit() else -1
+        if code > 128:
+            try:
+                name = signal.Signals(code - 128).name
+            except ValueError:
+                name = "an unknown signal"
+            what = f"died of signal {code - 128} ({name})"
+            if code - 128 == signal.SIGKILL:
+                what += ", which is also how its time limit ends it"
+        elif code not in (0, 1):
+            what = f"exited with status {status}"
+        elif not GTEST_END.search(output):
+            what = f"exited with status {status} before GoogleTest's closing line"
+        else:
+            continue
+        deaths.append((program, what, output))
+    return deaths
 
 
 def expected_checks(release, cpus):
@@ -242,6 +281,10 @@ def report(work, release):
             alone_passed.append(case["name"])
         passed += 1
 
+    for program, what, output in program_deaths(meta, console, results):
+        failed += 1
+        print(f"FAILED program {program}: {what} in the run of all its cases; the cases it "
+              f"did not finish ran again alone\n{output[-4000:]}")
     if not_run:
         print(f"FAILED {len(not_run)} cases did not run (the machine stopped before them), "
               f"from {not_run[0]}")
