@@ -101,7 +101,7 @@ void printProcessReport(const ProcessReport& r) {
                addresses(r.branchMispredict), samples(r.svePartial), addresses(r.svePartial),
                samples(r.sveEmpty), addresses(r.sveEmpty),
                static_cast<unsigned long>(r.corruptRegions));
-  // A message of its own: the one above is already close to the printer's 1023 characters.
+  // A message of its own: with the one above it could pass the printer's 1023 characters.
   if (r.completeness.anyLost()) {
     char lines[1024];
     (void)formatCompletenessLines(r.completeness, lines, sizeof lines);

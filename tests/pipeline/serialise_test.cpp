@@ -137,6 +137,11 @@ TEST(SerialiseTest, NoMetricEnabled) {
   EXPECT_TRUE(root->settings()->excludeKernel());
   ASSERT_NE(root->metrics(), nullptr);
   EXPECT_EQ(root->metrics()->size(), 0u);
+  // No CPU, nothing announced: the completeness table with no CPU entry.
+  ASSERT_NE(root->completeness(), nullptr);
+  EXPECT_EQ(root->completeness()->auxBytesAnnounced(), 0u);
+  ASSERT_NE(root->completeness()->cpus(), nullptr);
+  EXPECT_EQ(root->completeness()->cpus()->size(), 0u);
 }
 
 // The buffer written to a file is what flatc decodes with the schema.
