@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "spe/auxcompleteness.h"
 #include "spe/perfevent.h"
 #include "spe/specpuprofiler.h"
 #include "spe/support/printmessage.h"
@@ -299,7 +300,11 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
     if (index < scanned.firstUsable()) {
       // A hole later in this drain hides how much was written after this region.
       ++stats.auxRecordsMissed;
-      if (index < scanned.ringFullUpTo()) ++stats.auxRecordsMissedRingFull;
+      stats.auxBytesMissed += words.auxSize;
+      if (index < scanned.ringFullUpTo()) {
+        ++stats.auxRecordsMissedRingFull;
+        stats.auxBytesMissedRingFull += words.auxSize;
+      }
       continue;
     }
     // sequence.written(): from the start of the usable sequence to the end of this region.
@@ -308,9 +313,13 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
     if (writtenAfter + words.auxSize > ring.auxBytes) {
       // The hardware came round the area and wrote over (part of) this region.
       ++stats.auxRecordsMissed;
+      stats.auxBytesMissed += words.auxSize;
+      ++stats.auxRecordsOverwritten;
+      stats.auxBytesOverwritten += words.auxSize;
       continue;
     }
     ++stats.auxRecordsFlagged;
+    stats.auxBytesFlagged += words.auxSize;
     ++handedOn;
     if (sink != nullptr) {
       sink->region(AuxRegion{ring.auxBase, words.auxOffset - words.auxSize, words.auxSize,
@@ -433,6 +442,13 @@ void printPerfRingReport(int cpu, const PerfRingStats& s, const timespec* runtim
       if (type.count != 0) {
         report.append("%s%lu\n", type.label, (unsigned long)type.count);
       }
+    }
+    AuxCompleteness completeness;
+    completeness.add(s);
+    if (completeness.anyLost()) {
+      char lines[1024];
+      (void)formatCompletenessLines(completeness, lines, sizeof lines);
+      report.append("=  -------------------------------------------------\n%s", lines);
     }
     report.append(
         "= **************************************************************************\n=\n");

@@ -47,6 +47,18 @@ struct PerfRingStats {
   // records (reported by PERF_RECORD_LOST, or not yet) and with them how much the hardware
   // wrote after the region.
   uint64_t auxRecordsMissedRingFull = 0;
+  // How much of what was announced was read intact, and how much was lost and why, in bytes
+  // of the regions as PERF_RECORD_AUX announced them (aux_size). auxBytesFlagged: the regions
+  // handed on for parsing; auxBytesMissed: those of auxRecordsMissed, of which
+  // auxRecordsOverwritten regions (auxBytesOverwritten bytes) the hardware wrote over before
+  // the drain, auxBytesMissedRingFull bytes were given up for the full ring, and the rest lay
+  // before a PERF_RECORD_AUX or header that could not be read. A rejected PERF_RECORD_AUX
+  // announces no bytes.
+  uint64_t auxBytesFlagged = 0;
+  uint64_t auxBytesMissed = 0;
+  uint64_t auxRecordsOverwritten = 0;
+  uint64_t auxBytesOverwritten = 0;
+  uint64_t auxBytesMissedRingFull = 0;
 };
 
 

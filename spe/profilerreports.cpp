@@ -43,9 +43,30 @@ void printCorruptBufferWarning(uint64_t attempted, uint64_t failed) {
                static_cast<unsigned long>(attempted));
 }
 
+bool lostDataWarningDue(const AuxCompleteness& c) {
+  return static_cast<double>(c.bytesMissed) >
+         static_cast<double>(c.bytesAnnounced()) * kLostDataWarningShare;
+}
+
+void printLostDataWarning(const AuxCompleteness& c) {
+  // The setting against the larger of the two causes a setting can help; regions lost only
+  // before unreadable records have none.
+  const char* hint = "";
+  if (c.bytesOverwritten != 0 || c.bytesRingFull != 0) {
+    hint = c.bytesOverwritten >= c.bytesRingFull
+               ? "; raise ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE or lower "
+                 "ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL"
+               : "; raise ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE or lower "
+                 "ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL";
+  }
+  printMessage(2, "%s: Only %.2f%% of the %lu bytes of SPE data announced were read intact%s\n",
+               samplerTag, c.readPercent(), static_cast<unsigned long>(c.bytesAnnounced()), hint);
+}
+
 void ProcessReport::addCpu(const PerfRingStats& stats) {
   auxBuffers += stats.auxRecordsFlagged + stats.auxRecordsMissed + stats.auxRecordsFailed;
   processed += stats.auxRecordsFlagged;
+  completeness.add(stats);
 }
 
 ProcessReport::Metric ProcessReport::metric(const SPEAddressCounts& counts) {
@@ -80,6 +101,12 @@ void printProcessReport(const ProcessReport& r) {
                addresses(r.branchMispredict), samples(r.svePartial), addresses(r.svePartial),
                samples(r.sveEmpty), addresses(r.sveEmpty),
                static_cast<unsigned long>(r.corruptRegions));
+  // A message of its own: with the one above it could pass the printer's 1023 characters.
+  if (r.completeness.anyLost()) {
+    char lines[1024];
+    (void)formatCompletenessLines(r.completeness, lines, sizeof lines);
+    printMessage(2, "=\n%s", lines);
+  }
 }
 
 void printTimingReport(const timespec& processing, const timespec& runtime) {
@@ -140,6 +167,9 @@ void SPEProfiler::stop() {
   if (corruptBufferWarningDue(auxRegionsAttempted, auxRegionsFailed, threshold)) {
     printCorruptBufferWarning(auxRegionsAttempted, auxRegionsFailed);
   }
+  AuxCompleteness completeness;
+  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) completeness.add(cpuProfiler.statistics());
+  if (lostDataWarningDue(completeness)) printLostDataWarning(completeness);
 }
 
 timespec SPEProfiler::profilingRuntime() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "spe-record-parser/sperecordparserexception.h"
+#include "spe/auxcompleteness.h"
 #include "spe/perfringstats.h"
 #include "spe/speaddresscounts.h"
 
@@ -27,6 +28,13 @@ double corruptBufferWarningThreshold();
 bool corruptBufferWarningDue(uint64_t attempted, uint64_t failed, double threshold);
 void printCorruptBufferWarning(uint64_t attempted, uint64_t failed);
 
+// Share of the announced bytes that, when more of them were not read intact, makes stop warn.
+constexpr double kLostDataWarningShare = 0.05;
+// More than kLostDataWarningShare of the bytes announced on all CPUs were missed.
+bool lostDataWarningDue(const AuxCompleteness& completeness);
+// One line with the share read intact and the setting that helps against the larger cause.
+void printLostDataWarning(const AuxCompleteness& completeness);
+
 // Figures of the process report.
 struct ProcessReport {
   struct Metric {
@@ -39,6 +47,8 @@ struct ProcessReport {
   uint64_t issuedRecords = 0;
   Metric tlbWalk, llcMiss, l1dRefill, branchMispredict, svePartial, sveEmpty;
   uint64_t corruptRegions = 0;
+  // Bytes read intact and lost on all CPUs.
+  AuxCompleteness completeness;
 
   void addCpu(const PerfRingStats& stats);
   static Metric metric(const SPEAddressCounts& counts);

@@ -1,16 +1,50 @@
-// The results buffer: the sampler settings and, for each enabled metric, its samples per
-// instruction address, sorted so that readers can search both levels.
+// The results buffer: the sampler settings, for each enabled metric its samples per
+// instruction address, sorted so that readers can search both levels, and the share of the
+// SPE data read intact with what was lost on each CPU.
 #include <time.h>
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
+#include "spe/auxcompleteness.h"
 #include "spe/speprofiler.h"
 #include "spe/speresults_generated.h"
 #include "spe/support/pool.h"
 #include "spe/timespecmath.h"
 
 namespace vespora {
+
+namespace {
+
+// Per CPU what its drains read intact and lost, and the session's totals.
+flatbuffers::Offset<results::SPECompleteness> serialiseCompleteness(
+    const SPEProfiler& profiler, flatbuffers::FlatBufferBuilder& builder) {
+  namespace fb = results;
+  const std::vector<SPECpuProfiler>& cpuProfilers = profiler.getCpuProfilers();
+  auto* cpus = static_cast<flatbuffers::Offset<fb::SPECpuCompleteness>*>(
+      pooldetail::poolMallocArray(cpuProfilers.size(),
+                                  sizeof(flatbuffers::Offset<fb::SPECpuCompleteness>)));
+  AuxCompleteness total;
+  size_t n = 0;
+  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) {
+    const PerfRingStats s = cpuProfiler.statistics();
+    total.add(s);
+    cpus[n++] = fb::CreateSPECpuCompleteness(
+        builder, cpuProfiler.cpu(), s.auxRecordsFlagged, s.auxBytesFlagged, s.auxRecordsMissed,
+        s.auxBytesMissed, s.auxRecordsOverwritten, s.auxBytesOverwritten,
+        s.auxRecordsMissedRingFull, s.auxBytesMissedRingFull, s.auxRecordsFailed,
+        s.auxTruncatedRecords, s.auxCollisionRecords, s.lostRecords);
+  }
+  const auto cpuVector = builder.CreateVector(cpus, n);
+  poolFree(cpus);
+  return fb::CreateSPECompleteness(builder, total.bytesAnnounced(), total.bytesRead,
+                                   total.bytesOverwritten, total.bytesRingFull,
+                                   profiler.getAuxRegionsAttempted(),
+                                   profiler.getAuxRegionsFailed(), cpuVector);
+}
+
+}  // namespace
 
 void SPEProfiler::serialiseResults(flatbuffers::FlatBufferBuilder& builder) const {
   namespace fb = results;
@@ -77,8 +111,10 @@ void SPEProfiler::serialiseResults(flatbuffers::FlatBufferBuilder& builder) cons
 
   // Sorted by the id key (bytewise), so readers can look a metric up by id.
   const auto metricVector = builder.CreateVectorOfSortedTables(tables, tableCount);
-  builder.Finish(fb::CreateSPEResults(builder, settings, metricVector));
   poolFree(tables);
+
+  const auto completeness = serialiseCompleteness(*this, builder);
+  builder.Finish(fb::CreateSPEResults(builder, settings, metricVector, completeness));
 }
 
 }  // namespace vespora

@@ -121,10 +121,13 @@ int main(int argc, char* argv[]) {
   check(outcome.workloadStatus == 0, "the simulated hardware wrote every batch and saw it read");
   check(outcome.polls > 0, "the driver polled");
   vespora::sim::GroundTruth truth;
-  uint64_t truncated = 0;
+  uint64_t truncated = 0, bytesAnnounced = 0, bytesRead = 0;
   for (const auto& spe : hardware) {
     truth.add(spe->truth());
-    truncated += spe->counts().truncatedRecords;
+    const vespora::simhost::DriverCounts counts = spe->counts();
+    truncated += counts.truncatedRecords;
+    bytesAnnounced += counts.bytesAnnounced;
+    bytesRead += counts.bytesRead;
   }
   const size_t cpus = hardware.size();
   check(cpus > 0, "the profiler opened the simulated CPUs");
@@ -177,6 +180,21 @@ int main(int argc, char* argv[]) {
     }
     check(!truth.issued.empty() && !truth.byEvent[3].empty() && !truth.byEvent[7].empty(),
           "the hardware produced samples to compare");
+    // How complete the data is: the bytes announced and those read intact, as the driver
+    // settled them, and one entry per CPU with its TRUNCATED regions.
+    const results::SPECompleteness* completeness = root->completeness();
+    check(completeness != nullptr && completeness->auxBytesAnnounced() == bytesAnnounced &&
+              completeness->auxBytesFlagged() == bytesRead && bytesRead > 0,
+          "completeness carries the bytes announced and read intact");
+    uint64_t truncatedInFile = 0;
+    if (completeness != nullptr && completeness->cpus() != nullptr) {
+      for (const results::SPECpuCompleteness* cpu : *completeness->cpus()) {
+        truncatedInFile += cpu->auxTruncatedRecords();
+      }
+    }
+    check(completeness != nullptr && completeness->cpus() != nullptr &&
+              completeness->cpus()->size() == cpus && truncatedInFile == truncated,
+          "completeness carries every CPU's TRUNCATED regions");
   }
 
   // Nothing left behind: the profiler's teardown deleted its timer and closed its events.

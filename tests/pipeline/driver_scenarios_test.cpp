@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ DriverCounts sum(const std::vector<DriverCounts>& all) {
     total.collisionRecords += c.collisionRecords;
     total.truncatedRecords += c.truncatedRecords;
     total.lostRecords += c.lostRecords;
+    total.bytesAnnounced += c.bytesAnnounced;
+    total.bytesRead += c.bytesRead;
+    total.bytesOverwritten += c.bytesOverwritten;
+    total.bytesHidden += c.bytesHidden;
   }
   return total;
 }
@@ -466,6 +471,108 @@ TEST_P(DriverScenarioTest, CountsExactlyWhatACorrectReaderGets) {
   EXPECT_EQ(toMap(root->metrics()->LookupByKey("com.tovrin.orvex.spe.issued-instuctions")),
             truth.issued);
   EXPECT_EQ(toMap(root->metrics()->LookupByKey("com.tovrin.orvex.spe.llc-miss")), truth.byEvent[9]);
+}
+
+// What was read intact and what was lost, per CPU and in total, in the counters, the reports,
+// stop's warning and the results buffer, exactly as the driver settled each region: read
+// intact, overwritten before it was read, or hidden by a ring drop.
+TEST_P(DriverScenarioTest, LossFiguresAreTheDriversTruth) {
+  const DriverScenario& scenario = GetParam();
+  Session s(scenario.excludeKernel, scenario.timestamps);
+  ASSERT_TRUE(s.ready()) << s.error;
+  std::string error;
+  ASSERT_TRUE(s.profiler->start(&error)) << error;
+  scenario.run(s);
+  FdCapture stopCapture(2);
+  s.profiler->stop();
+  const std::string stopPrinted = stopCapture.release();
+
+  std::vector<DriverCounts> all;
+  for (size_t i = 0; i < s.cpus.size(); ++i) {
+    const DriverCounts c = s.cpus[i]->counts();
+    all.push_back(c);
+    const PerfRingStats stats = s.profiler->getCpuProfilers()[i].statistics();
+    EXPECT_EQ(stats.auxRecordsOverwritten, c.regionsOverwritten) << "cpu " << i;
+    EXPECT_EQ(stats.auxRecordsMissedRingFull, c.regionsHidden) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesFlagged, c.bytesRead) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesOverwritten, c.bytesOverwritten) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesMissedRingFull, c.bytesHidden) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesMissed, c.bytesOverwritten + c.bytesHidden) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesFlagged + stats.auxBytesMissed, c.bytesAnnounced) << "cpu " << i;
+  }
+  const DriverCounts t = sum(all);
+  EXPECT_EQ(t.bytesOverwritten > 0, scenario.overwrites);
+  EXPECT_EQ(t.bytesHidden > 0, scenario.lost);
+  EXPECT_GT(t.bytesRead, 0u);
+  const bool lost = scenario.overwrites || scenario.lost || scenario.truncations ||
+                    scenario.collisions;
+  const uint64_t missed = t.bytesOverwritten + t.bytesHidden;
+  char share[64];
+  std::snprintf(share, sizeof share, "%.2f", double(t.bytesRead) * 100.0 / double(t.bytesAnnounced));
+
+  // stop warns when more than 5 % of the announced bytes were not read intact.
+  const bool warn = double(missed) > double(t.bytesAnnounced) * 0.05;
+  const std::string setting = t.bytesOverwritten >= t.bytesHidden
+                                  ? "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE"
+                                  : "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE";
+  // The corrupt-buffer warning may come first.
+  const size_t lossWarning = stopPrinted.find("Tovrin Orvex sampler: Only ");
+  EXPECT_EQ(lossWarning == std::string::npos ? "" : stopPrinted.substr(lossWarning),
+            warn ? "Tovrin Orvex sampler: Only " + std::string(share) + "% of the " +
+                       std::to_string(t.bytesAnnounced) +
+                       " bytes of SPE data announced were read intact; raise " + setting +
+                       " or lower ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL\n"
+                 : "");
+
+  // The process report's completeness line, then one per CPU that lost anything; none at all
+  // when nothing was lost.
+  FdCapture capture(2);
+  s.profiler->printReport();
+  const std::string printed = capture.release();
+  const std::string processLine =
+      "=\n=  SPE data read intact                    : " + std::string(share) + " % of " +
+      std::to_string(t.bytesAnnounced) + " bytes announced (" +
+      std::to_string(t.regionsAnnounced - t.regionsOverwritten - t.regionsHidden) + " of " +
+      std::to_string(t.regionsAnnounced) + " regions)\n";
+  EXPECT_EQ(printed.find(processLine) != std::string::npos, lost) << processLine << printed;
+  EXPECT_EQ(printed.find("SPE data read intact") != std::string::npos, lost) << printed;
+  EXPECT_EQ(printed.find("overwritten before the read ") != std::string::npos, scenario.overwrites)
+      << printed;
+  EXPECT_EQ(printed.find("given up as the perf ring filled") != std::string::npos, scenario.lost)
+      << printed;
+  EXPECT_EQ(printed.find("TRUNCATED, sampling stopped") != std::string::npos, scenario.truncations)
+      << printed;
+
+  // The results buffer carries the same figures.
+  flatbuffers::FlatBufferBuilder builder;
+  s.profiler->serialiseResults(builder);
+  flatbuffers::Verifier verifier(builder.GetBufferPointer(), builder.GetSize());
+  ASSERT_TRUE(results::VerifySPEResultsBuffer(verifier));
+  const results::SPECompleteness* completeness =
+      results::GetSPEResults(builder.GetBufferPointer())->completeness();
+  ASSERT_NE(completeness, nullptr);
+  EXPECT_EQ(completeness->auxBytesAnnounced(), t.bytesAnnounced);
+  EXPECT_EQ(completeness->auxBytesFlagged(), t.bytesRead);
+  EXPECT_EQ(completeness->auxBytesOverwritten(), t.bytesOverwritten);
+  EXPECT_EQ(completeness->auxBytesMissedRingFull(), t.bytesHidden);
+  EXPECT_EQ(completeness->auxRegionsFailed(), s.profiler->getAuxRegionsFailed());
+  ASSERT_NE(completeness->cpus(), nullptr);
+  ASSERT_EQ(completeness->cpus()->size(), s.cpus.size());
+  for (size_t i = 0; i < s.cpus.size(); ++i) {
+    const results::SPECpuCompleteness* cpu = completeness->cpus()->Get(i);
+    EXPECT_EQ(cpu->cpu(), s.profiler->getCpuProfilers()[i].cpu());
+    EXPECT_EQ(cpu->auxRecordsFlagged(), all[i].regionsAnnounced - all[i].regionsOverwritten -
+                                            all[i].regionsHidden);
+    EXPECT_EQ(cpu->auxBytesFlagged(), all[i].bytesRead);
+    EXPECT_EQ(cpu->auxRecordsMissed(), all[i].regionsOverwritten + all[i].regionsHidden);
+    EXPECT_EQ(cpu->auxRecordsOverwritten(), all[i].regionsOverwritten);
+    EXPECT_EQ(cpu->auxBytesOverwritten(), all[i].bytesOverwritten);
+    EXPECT_EQ(cpu->auxRecordsMissedRingFull(), all[i].regionsHidden);
+    EXPECT_EQ(cpu->auxBytesMissedRingFull(), all[i].bytesHidden);
+    EXPECT_EQ(cpu->auxTruncatedRecords(), all[i].truncatedRecords);
+    EXPECT_EQ(cpu->auxCollisionRecords(), all[i].collisionRecords);
+    EXPECT_EQ(cpu->lostRecords(), all[i].lostRecords);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverScenarioTest, ::testing::ValuesIn(kScenarios),

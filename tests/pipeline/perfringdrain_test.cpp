@@ -28,7 +28,7 @@ constexpr int kCpu = 3;
 
 using ringstats::statsDiff;
 
-static_assert(sizeof(PerfRingStats) == 30 * sizeof(uint64_t), "30 counters");
+static_assert(sizeof(PerfRingStats) == 35 * sizeof(uint64_t), "35 counters");
 
 // Keeps every region a drain hands on.
 struct CollectedRegions final : AuxRegionSink {
@@ -143,6 +143,7 @@ const DrainCase kDrainCases[] = {
        s.auxTruncatedRecords = 1;
        s.normalDrains = 1, s.recordsRead = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesFlagged = 4096;
      },
      ""},
     // Consecutive regions (a context switch, then the half mark) are all still intact.
@@ -157,6 +158,7 @@ const DrainCase kDrainCases[] = {
        s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 3;
        s.auxCollisionRecords = 1;
        s.maxAuxLength = 8192, s.totalAuxLength = 20480;
+       s.auxBytesFlagged = 20480;
      },
      ""},
     // The hardware went more than once round the area: a region is intact only while less
@@ -171,6 +173,8 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 2, s.auxRecordsMissed = 1;
        s.maxAuxLength = 32768, s.totalAuxLength = 32768 + 32732 + 8192;
+       s.auxBytesFlagged = 32732 + 8192;
+       s.auxRecordsOverwritten = 1, s.auxBytesMissed = s.auxBytesOverwritten = 32768;
      },
      ""},
     // Exactly one area's length written from the second region's start keeps it ...
@@ -184,6 +188,8 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 2, s.auxRecordsMissed = 1;
        s.maxAuxLength = 49152, s.totalAuxLength = 16384 + 49152 + 16384;
+       s.auxBytesFlagged = 49152 + 16384;
+       s.auxRecordsOverwritten = 1, s.auxBytesMissed = s.auxBytesOverwritten = 16384;
      },
      ""},
     // ... and one byte more (one byte of padding before the last region) does not.
@@ -197,6 +203,8 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 3, s.auxRecordsFlagged = 1, s.auxRecordsMissed = 2;
        s.maxAuxLength = 49152, s.totalAuxLength = 16384 + 49152 + 16384;
+       s.auxBytesFlagged = 16384;
+       s.auxRecordsOverwritten = 2, s.auxBytesMissed = s.auxBytesOverwritten = 16384 + 49152;
      },
      ""},
     // The kernel dropped PERF_RECORD_AUX records while the ring was full: how much the
@@ -213,6 +221,7 @@ const DrainCase kDrainCases[] = {
        s.auxRecordsFlagged = 1, s.auxRecordsMissed = 1, s.auxTruncatedRecords = 1;
        s.auxRecordsMissedRingFull = 1;
        s.maxAuxLength = 4096, s.totalAuxLength = 8192;
+       s.auxBytesFlagged = 4096, s.auxBytesMissed = s.auxBytesMissedRingFull = 4096;
      },
      ""},
     // The hardware wrote 16 bytes past the newest region that no record announced (the
@@ -227,6 +236,8 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsFlagged = 1, s.auxRecordsMissed = 1;
        s.maxAuxLength = 32768, s.totalAuxLength = 65536;
+       s.auxBytesFlagged = 32768;
+       s.auxRecordsOverwritten = 1, s.auxBytesMissed = s.auxBytesOverwritten = 32768;
      },
      ""},
     // One more PERF_RECORD_AUX still fits (the kernel keeps one byte free): nothing was
@@ -240,6 +251,7 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesFlagged = 4096;
      },
      ""},
     // ... with exactly 48 bytes free (records are whole words), it does not, as the kernel
@@ -255,6 +267,7 @@ const DrainCase kDrainCases[] = {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsMissed = 1;
        s.auxRecordsMissedRingFull = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesMissed = s.auxBytesMissedRingFull = 4096;
      },
      ""},
     {"AuxOfSizeZeroIsFlagged", 0, [](PerfRingWriter& w) { w.auxRecord(1024, 0, 0); }, {{1024, 0, 0}}, 48,
@@ -327,6 +340,7 @@ const DrainCase kDrainCases[] = {
        s.normalDrains = 1, s.recordsRead = 4, s.commRecords = 1, s.exitRecords = 1;
        s.auxRecordsFailed = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesFlagged = 4096;
      },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (2048, 4096) for SPE "
      "profiling\n"},
@@ -340,6 +354,7 @@ const DrainCase kDrainCases[] = {
        s.auxTruncatedRecords = 1;
        s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsFailed = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = 2048, s.totalAuxLength = 2048;
+       s.auxBytesFlagged = 2048;
      },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (8192, 13510798882111499) "
      "for SPE profiling\n"},
@@ -354,6 +369,7 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsMissed = 1, s.auxRecordsFailed = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesMissed = 4096;  // before the bad record: neither overwritten nor ring full
      },
      "Tovrin Orvex sampler [TID]: Unexpected perf event AUX record seen (65537, 16) for SPE "
      "profiling\n"},
@@ -369,6 +385,7 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesFlagged = 4096;
      },
      ""},
     {"EveryRecordTypeCounted", 0,
@@ -396,6 +413,7 @@ const DrainCase kDrainCases[] = {
        s.auxTruncatedRecords = 1;
        s.wrappedDrains = 1, s.recordsRead = 2, s.lostRecords = 1, s.auxRecordsFlagged = 1;
        s.maxAuxLength = s.totalAuxLength = 65536;
+       s.auxBytesFlagged = 65536;
      },
      ""},
     // Every record of a full ring is read; its regions cannot be vouched for (see above).
@@ -408,6 +426,7 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsMissed = 1, s.auxRecordsMissedRingFull = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesMissed = s.auxBytesMissedRingFull = 4096;
      },
      ""},
     {"FullRingWrappedIsRead", 3 * kDataSize + 100,
@@ -419,6 +438,7 @@ const DrainCase kDrainCases[] = {
      [](PerfRingStats& s) {
        s.wrappedDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsMissed = 1, s.auxRecordsMissedRingFull = 1;
        s.maxAuxLength = s.totalAuxLength = 4096;
+       s.auxBytesMissed = s.auxBytesMissedRingFull = 4096;
      },
      ""},
 };
@@ -666,6 +686,7 @@ const ReportCase kReportCases[] = {
        s.headerReadFailures = 1, s.auxRecordsMissed = 1, s.auxRecordsFailed = 1;
        s.auxRecordsFlagged = 6, s.lostRecords = 2, s.switchCpuWideRecords = 1, s.otherRecords = 1;
        s.longestEmptyStreak = 2, s.maxAuxLength = 6000, s.totalAuxLength = 8 * 3072;
+       s.auxBytesFlagged = 6 * 3072, s.auxBytesMissed = 3072;
      },
      true,
      "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
@@ -687,15 +708,20 @@ const ReportCase kReportCases[] = {
      "=    * # PERF_RECORD_LOST records seen           : 2\n"
      "=    * # PERF_RECORD_SWITCH_CPU_WIDE records seen: 1\n"
      "=    * # other records seen                      : 1\n"
+     "=  -------------------------------------------------\n"
+     "=  SPE data read intact                    : 85.71 % of 21504 bytes announced (6 of 7 regions)\n"
+     "=    * given up before an unreadable record: 3072 bytes in 1 regions\n"
      "= **************************************************************************\n=\n"},
     // The flag lines and the full-ring line come after the AUX block, each only when its count
-    // is non-zero.
+    // is non-zero; the completeness lines after the record types, each cause only when it lost
+    // something.
     {"FlaggedRegions",
      [](PerfRingStats& s) {
        s.normalDrains = 2, s.recordsRead = 5, s.auxRecordsFlagged = 3;
        s.auxRecordsMissed = 2, s.auxRecordsMissedRingFull = 2;
        s.auxCollisionRecords = 2, s.auxTruncatedRecords = 1;
        s.maxAuxLength = 2048, s.totalAuxLength = 5 * 1024;
+       s.auxBytesFlagged = 3072, s.auxBytesMissed = s.auxBytesMissedRingFull = 2048;
      },
      false,
      "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
@@ -715,6 +741,62 @@ const ReportCase kReportCases[] = {
      "=  # PERF_RECORD_AUX records TRUNCATED (sampling restarted)  : 1\n"
      "=  # PERF_RECORD_AUX records missed as the perf ring filled  : 2"
      " (raise ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE)\n"
+     "=  -------------------------------------------------\n"
+     "=  SPE data read intact                    : 60.00 % of 5120 bytes announced (3 of 5 regions)\n"
+     "=    * given up as the perf ring filled    : 2048 bytes in 2 regions (raise "
+     "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE or lower ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL)\n"
+     "=    * TRUNCATED, sampling stopped         : 1 times until the next poll (lower "
+     "ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL)\n"
+     "=    * COLLISION, samples dropped          : 2 times (raise ORVEX_SAMPLER_SPE_INTERVAL)\n"
+     "= **************************************************************************\n=\n"},
+    // Regions the hardware wrote over before the drain: the share read intact and the AUX
+    // size to raise.
+    {"Overwritten",
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 4, s.auxRecordsFlagged = 1, s.auxRecordsMissed = 3;
+       s.auxRecordsOverwritten = 3;
+       s.maxAuxLength = 8192, s.totalAuxLength = 16384;
+       s.auxBytesFlagged = 4096, s.auxBytesMissed = s.auxBytesOverwritten = 12288;
+     },
+     false,
+     "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
+     "=  # times perf ring buffer drained    : 1\n"
+     "=      * # times no new perf records   : 0\n"
+     "=      * # times buffer wrapped around : 0\n"
+     "=      * # times normal buffer read    : 1\n"
+     "=  # perf records read                 : 4\n"
+     "=  -------------------------------------------------\n"
+     "=  Max AUX region length reported by PERF_RECORD_AUX         : 8.00 KiB\n"
+     "=  Average AUX region length reported by PERF_RECORD_AUX     : 4.00 KiB\n"
+     "=  # PERF_RECORD_AUX records flagged for parsing             : 1\n"
+     "=  # PERF_RECORD_AUX records missed (overwritten before read): 3\n"
+     "=  # PERF_RECORD_AUX records FAILED to parse                 : 0\n"
+     "=  # non-PERF_RECORD_AUX records seen                        : 0\n"
+     "=  -------------------------------------------------\n"
+     "=  SPE data read intact                    : 25.00 % of 16384 bytes announced (1 of 4 regions)\n"
+     "=    * overwritten before the read         : 12288 bytes in 3 regions (raise "
+     "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE or lower ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL)\n"
+     "= **************************************************************************\n=\n"},
+    // Everything announced was read intact: no completeness lines.
+    {"NothingLost",
+     [](PerfRingStats& s) {
+       s.normalDrains = 1, s.recordsRead = 2, s.auxRecordsFlagged = 2;
+       s.maxAuxLength = 4096, s.totalAuxLength = s.auxBytesFlagged = 6144;
+     },
+     false,
+     "=\n= ******** SPE sampling report for cpu 3 on pid PID **********************\n"
+     "=  # times perf ring buffer drained    : 1\n"
+     "=      * # times no new perf records   : 0\n"
+     "=      * # times buffer wrapped around : 0\n"
+     "=      * # times normal buffer read    : 1\n"
+     "=  # perf records read                 : 2\n"
+     "=  -------------------------------------------------\n"
+     "=  Max AUX region length reported by PERF_RECORD_AUX         : 4.00 KiB\n"
+     "=  Average AUX region length reported by PERF_RECORD_AUX     : 3.00 KiB\n"
+     "=  # PERF_RECORD_AUX records flagged for parsing             : 2\n"
+     "=  # PERF_RECORD_AUX records missed (overwritten before read): 0\n"
+     "=  # PERF_RECORD_AUX records FAILED to parse                 : 0\n"
+     "=  # non-PERF_RECORD_AUX records seen                        : 0\n"
      "= **************************************************************************\n=\n"},
 };
 

@@ -18,7 +18,8 @@
   X(emptyDrains) X(wrappedDrains) X(normalDrains) X(headerReadFailures) X(auxRecordsMissed) \
   X(auxRecordsFailed) X(auxRecordsFlagged) X(currentEmptyStreak) X(longestEmptyStreak)      \
   X(maxAuxLength) X(totalAuxLength) X(auxCollisionRecords) X(auxTruncatedRecords)           \
-  X(auxRecordsMissedRingFull)
+  X(auxRecordsMissedRingFull) X(auxBytesFlagged) X(auxBytesMissed) X(auxRecordsOverwritten)  \
+  X(auxBytesOverwritten) X(auxBytesMissedRingFull)
 
 namespace vespora::ringstats {
 

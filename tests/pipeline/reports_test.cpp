@@ -72,6 +72,64 @@ TEST_P(ThresholdTest, Warning) {
 INSTANTIATE_TEST_SUITE_P(Thresholds, ThresholdTest, ::testing::ValuesIn(kThresholdCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- lost-data warning
+
+struct LostDataCase {
+  const char* name;
+  AuxCompleteness completeness;
+  std::string printed;
+};
+void PrintTo(const LostDataCase& c, std::ostream* os) { *os << c.name; }
+
+AuxCompleteness lost(uint64_t read, uint64_t overwritten, uint64_t ringFull, uint64_t other = 0) {
+  AuxCompleteness c;
+  c.regionsRead = 1, c.bytesRead = read;
+  c.regionsOverwritten = overwritten != 0, c.bytesOverwritten = overwritten;
+  c.regionsRingFull = ringFull != 0, c.bytesRingFull = ringFull;
+  c.regionsMissed = c.regionsOverwritten + c.regionsRingFull + (other != 0);
+  c.bytesMissed = overwritten + ringFull + other;
+  return c;
+}
+
+const char kRaiseAux[] =
+    "; raise ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE or lower ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL\n";
+const char kRaisePerf[] =
+    "; raise ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE or lower ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL\n";
+
+const LostDataCase kLostDataCases[] = {
+    {"NothingAnnounced", AuxCompleteness{}, ""},
+    {"NothingLost", lost(4096, 0, 0), ""},
+    {"FivePercentIsNotMore", lost(1900, 100, 0), ""},
+    {"JustOverFivePercent", lost(1899, 101, 0),
+     "Tovrin Orvex sampler: Only 94.95% of the 2000 bytes of SPE data announced were read "
+     "intact" + std::string(kRaiseAux)},
+    {"RingFullLostMore", lost(3000, 400, 600),
+     "Tovrin Orvex sampler: Only 75.00% of the 4000 bytes of SPE data announced were read "
+     "intact" + std::string(kRaisePerf)},
+    {"EqualCausesNameTheAuxArea", lost(3000, 500, 500),
+     "Tovrin Orvex sampler: Only 75.00% of the 4000 bytes of SPE data announced were read "
+     "intact" + std::string(kRaiseAux)},
+    // Lost only before unreadable ring records: no setting helps.
+    {"OnlyBeforeUnreadableRecords", lost(1000, 0, 0, 1000),
+     "Tovrin Orvex sampler: Only 50.00% of the 2000 bytes of SPE data announced were read "
+     "intact\n"},
+    {"EverythingLost", lost(0, 8192, 0),
+     "Tovrin Orvex sampler: Only 0.00% of the 8192 bytes of SPE data announced were read "
+     "intact" + std::string(kRaiseAux)},
+};
+
+class LostDataWarningTest : public ::testing::TestWithParam<LostDataCase> {};
+
+TEST_P(LostDataWarningTest, Warning) {
+  const LostDataCase& c = GetParam();
+  simhost::FdCapture capture(2);
+  if (lostDataWarningDue(c.completeness)) printLostDataWarning(c.completeness);
+  EXPECT_EQ(capture.release(), c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, LostDataWarningTest, ::testing::ValuesIn(kLostDataCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // stop disarms the timer, takes the stop instant and warns from the profiler's own counts.
 TEST(StopTest, DisarmsAndWarnsAboutCorruptRegions) {
   simhost::ScopedSignalIgnore ignore(SIGPROF);
@@ -128,10 +186,13 @@ TEST(StopTest, NoTimingMeansNoRuntimeAndNoTimingReport) {
 
 // ---------------------------------------------------------------- process report
 
+// The completeness lines follow the report, summed over the CPUs.
 TEST(ProcessReportTest, FiguresAndText) {
   PerfRingStats first, second;
   first.auxRecordsFlagged = 8, first.auxRecordsMissed = 1, first.auxRecordsFailed = 1;
-  second.auxRecordsFlagged = 2;
+  first.auxBytesFlagged = 8 * 4096, first.auxBytesMissed = 4096;
+  first.auxRecordsOverwritten = 1, first.auxBytesOverwritten = 4096;
+  second.auxRecordsFlagged = 2, second.auxBytesFlagged = 2 * 1024, second.auxTruncatedRecords = 1;
   ProcessReport report;
   report.addCpu(first);
   report.addCpu(second);
@@ -159,7 +220,30 @@ TEST(ProcessReportTest, FiguresAndText) {
                 "=    0 SVE partial predicate samples over 0 addresses\n"
                 "=    1 SVE empty predicate samples over 1 addresses\n"
                 "=\n"
-                "=  3 corrupted AUX regions seen\n");
+                "=  3 corrupted AUX regions seen\n"
+                "=\n"
+                "=  SPE data read intact                    : 89.47 % of 38912 bytes announced "
+                "(10 of 11 regions)\n"
+                "=    * overwritten before the read         : 4096 bytes in 1 regions (raise "
+                "ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE or lower ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL)\n"
+                "=    * TRUNCATED, sampling stopped         : 1 times until the next poll (lower "
+                "ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL)\n");
+
+}
+
+// Nothing lost on any CPU: the report ends where it always did.
+TEST(ProcessReportTest, NothingLostNoCompletenessLines) {
+  PerfRingStats stats;
+  stats.auxRecordsFlagged = 2, stats.auxBytesFlagged = 2048;
+  ProcessReport report;
+  report.addCpu(stats);
+  report.addCpu(stats);
+  simhost::FdCapture capture(2);
+  printProcessReport(report);
+  const std::string printed = capture.release();
+  const std::string last = "=\n=  0 corrupted AUX regions seen\n";
+  ASSERT_GE(printed.size(), last.size());
+  EXPECT_EQ(printed.substr(printed.size() - last.size()), last) << printed;
 }
 
 // The profiler's own report: its figures and one per-CPU report per CPU.

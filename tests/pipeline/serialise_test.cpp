@@ -21,6 +21,7 @@
 namespace vespora {
 namespace {
 
+using sim::PerfRingWriter;
 using sim::Settings;
 using sim::SimProfiler;
 using namespace sim::packet;
@@ -136,6 +137,11 @@ TEST(SerialiseTest, NoMetricEnabled) {
   EXPECT_TRUE(root->settings()->excludeKernel());
   ASSERT_NE(root->metrics(), nullptr);
   EXPECT_EQ(root->metrics()->size(), 0u);
+  // No CPU, nothing announced: the completeness table with no CPU entry.
+  ASSERT_NE(root->completeness(), nullptr);
+  EXPECT_EQ(root->completeness()->auxBytesAnnounced(), 0u);
+  ASSERT_NE(root->completeness()->cpus(), nullptr);
+  EXPECT_EQ(root->completeness()->cpus()->size(), 0u);
 }
 
 // The buffer written to a file is what flatc decodes with the schema.
@@ -170,8 +176,37 @@ TEST(SerialiseTest, FlatcDecodesTheFile) {
   EXPECT_LT(first, json.find("\"address\": 36864")) << json;
 }
 
-// The published field table, written here apart from the module's schema: a buffer whose
-// field ids or types drifted decodes to other values under it.
+// Decodes the finished buffer with flatc under the given schema text; *json gets the JSON
+// without blanks and line breaks, or flatc's output when it fails.
+bool decodeWithSchema(const char* schemaText, const flatbuffers::FlatBufferBuilder& builder,
+                      std::string* json) {
+  char directory[] = "/tmp/vespora-published-XXXXXX";
+  if (mkdtemp(directory) == nullptr) return false;
+  const std::string dir = directory;
+  {
+    std::ofstream schema(dir + "/published.fbs");
+    schema << schemaText;
+    std::ofstream out(dir + "/results.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+  }
+  const std::string command = std::string(VESPORA_FLATC) +
+                              " --json --strict-json --defaults-json --raw-binary -o " + dir +
+                              " " + dir + "/published.fbs -- " + dir + "/results.bin > " + dir +
+                              "/flatc.log 2>&1";
+  const int status = system(command.c_str());
+  std::ifstream in(dir + (status == 0 ? "/results.json" : "/flatc.log"));
+  json->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  (void)system(("rm -rf " + dir).c_str());
+  if (status != 0) return false;
+  json->erase(std::remove_if(json->begin(), json->end(),
+                             [](char c) { return c == ' ' || c == '\n'; }),
+              json->end());
+  return true;
+}
+
+// The field table as first published, written here apart from the module's schema: a buffer
+// whose field ids or types drifted decodes to other values under it, and a reader built from
+// it (one that knows nothing of the completeness figures) still reads today's buffers.
 const char kPublishedSchema[] = R"(
 namespace published;
 struct AddressSample { address: ulong; count: ulong; }
@@ -237,25 +272,11 @@ TEST(SerialiseTest, ReadBackWithThePublishedFieldTable) {
   flatbuffers::FlatBufferBuilder builder;
   profiler.serialiseResults(builder);
 
-  char directory[] = "/tmp/vespora-published-XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
-  const std::string dir = directory;
-  {
-    std::ofstream schema(dir + "/published.fbs");
-    schema << kPublishedSchema;
-    std::ofstream out(dir + "/results.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
-  }
-  const std::string command = std::string(VESPORA_FLATC) +
-                              " --json --strict-json --defaults-json --raw-binary -o " + dir +
-                              " " + dir + "/published.fbs -- " + dir + "/results.bin 2>&1";
-  const int status = system(command.c_str());
-  std::ifstream in(dir + "/results.json");
-  std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  (void)system(("rm -rf " + dir).c_str());
-  ASSERT_EQ(status, 0) << command;
-  json.erase(std::remove_if(json.begin(), json.end(), [](char c) { return c == ' ' || c == '\n'; }),
-             json.end());
+  // The buffer now ends with the completeness table, which this reader does not know.
+  ASSERT_NE(fb::GetSPEResults(builder.GetBufferPointer())->completeness(), nullptr);
+  std::string json;
+  ASSERT_TRUE(decodeWithSchema(kPublishedSchema, builder, &json)) << json;
+  EXPECT_EQ(json.find("completeness"), std::string::npos) << json;
 
   const std::string page = std::to_string(profiler.getPageSize());
   const std::string cpus = std::to_string(profiler.getCpuCount());
@@ -277,6 +298,162 @@ TEST(SerialiseTest, ReadBackWithThePublishedFieldTable) {
   const double percent = std::strtod(json.c_str() + share + 20, nullptr);
   EXPECT_GT(percent, 0.0) << json;
   EXPECT_LE(percent, 100.0) << json;
+}
+
+// ---------------------------------------------------------------- completeness
+
+// The completeness tables as published, appended to the first table: ids are fixed.
+static_assert(fb::SPEResults::VT_COMPLETENESS == 4 + 2 * 2, "completeness is field 2");
+static_assert(fb::SPECompleteness::VT_AUXBYTESANNOUNCED == 4 + 2 * 0 &&
+                  fb::SPECompleteness::VT_AUXBYTESFLAGGED == 4 + 2 * 1 &&
+                  fb::SPECompleteness::VT_AUXBYTESOVERWRITTEN == 4 + 2 * 2 &&
+                  fb::SPECompleteness::VT_AUXBYTESMISSEDRINGFULL == 4 + 2 * 3 &&
+                  fb::SPECompleteness::VT_AUXREGIONSATTEMPTED == 4 + 2 * 4 &&
+                  fb::SPECompleteness::VT_AUXREGIONSFAILED == 4 + 2 * 5 &&
+                  fb::SPECompleteness::VT_CPUS == 4 + 2 * 6,
+              "SPECompleteness ids");
+static_assert(fb::SPECpuCompleteness::VT_CPU == 4 + 2 * 0 &&
+                  fb::SPECpuCompleteness::VT_AUXRECORDSFLAGGED == 4 + 2 * 1 &&
+                  fb::SPECpuCompleteness::VT_AUXBYTESFLAGGED == 4 + 2 * 2 &&
+                  fb::SPECpuCompleteness::VT_AUXRECORDSMISSED == 4 + 2 * 3 &&
+                  fb::SPECpuCompleteness::VT_AUXBYTESMISSED == 4 + 2 * 4 &&
+                  fb::SPECpuCompleteness::VT_AUXRECORDSOVERWRITTEN == 4 + 2 * 5 &&
+                  fb::SPECpuCompleteness::VT_AUXBYTESOVERWRITTEN == 4 + 2 * 6 &&
+                  fb::SPECpuCompleteness::VT_AUXRECORDSMISSEDRINGFULL == 4 + 2 * 7 &&
+                  fb::SPECpuCompleteness::VT_AUXBYTESMISSEDRINGFULL == 4 + 2 * 8 &&
+                  fb::SPECpuCompleteness::VT_AUXRECORDSFAILED == 4 + 2 * 9 &&
+                  fb::SPECpuCompleteness::VT_AUXTRUNCATEDRECORDS == 4 + 2 * 10 &&
+                  fb::SPECpuCompleteness::VT_AUXCOLLISIONRECORDS == 4 + 2 * 11 &&
+                  fb::SPECpuCompleteness::VT_LOSTRECORDS == 4 + 2 * 12,
+              "SPECpuCompleteness ids");
+
+// Three drains on the first CPU, written as the kernel would, each region a different length:
+//  1. A [16 KiB, 64 KiB) then B [0, 20 KiB): 20 KiB written after A's end come round onto it.
+//  2. C [20 KiB, +2 KiB) with TRUNCATED, PERF_RECORD_LOST, D (+1 KiB) with COLLISION: C lies
+//     before the hole the dropped records left.
+//  3. E, F, G of 512, 256 and 128 bytes: all intact.
+// Read intact: B, D, E, F, G (22400 bytes); overwritten: A (49152); ring full: C (2048).
+void lossySession(SimProfiler& sim) {
+  PerfRingWriter ring(sim.memory.metadata());
+  const uint32_t cpu = uint32_t(sim.cpu());
+  auto drain = [&] {
+    ring.publish();
+    sim.profiler->poll();
+  };
+  ring.auxRecord(65536, 49152, PERF_AUX_FLAG_OVERWRITE, cpu);
+  ring.auxRecord(20480, 20480, PERF_AUX_FLAG_OVERWRITE, cpu);
+  drain();
+  ring.auxRecord(22528, 2048, PERF_AUX_FLAG_OVERWRITE | PERF_AUX_FLAG_TRUNCATED, cpu);
+  ring.record(PERF_RECORD_LOST, 40);
+  ring.auxRecord(23552, 1024, PERF_AUX_FLAG_OVERWRITE | PERF_AUX_FLAG_COLLISION, cpu);
+  drain();
+  ring.auxRecord(24064, 512, PERF_AUX_FLAG_OVERWRITE, cpu);
+  ring.auxRecord(24320, 256, PERF_AUX_FLAG_OVERWRITE, cpu);
+  ring.auxRecord(24448, 128, PERF_AUX_FLAG_OVERWRITE, cpu);
+  drain();
+}
+
+// The figures of every CPU and the totals, read back through the generated accessors: the
+// first CPU's as the drains above lost them, the other CPUs' all zero.
+TEST(SerialiseTest, CompletenessFiguresRoundTrip) {
+  SimProfiler sim;
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  ASSERT_EQ(sim.memory.auxBytes(), 65536u);
+  lossySession(sim);
+  const PerfRingStats stats = sim.profiler->getCpuProfilers().front().statistics();
+  ASSERT_EQ(stats.auxBytesFlagged, 22400u);
+  ASSERT_EQ(stats.auxBytesOverwritten, 49152u);
+  ASSERT_EQ(stats.auxBytesMissedRingFull, 2048u);
+
+  flatbuffers::FlatBufferBuilder builder;
+  const fb::SPEResults* root = finishAndVerify(*sim.profiler, builder);
+  ASSERT_NE(root, nullptr);
+  const fb::SPECompleteness* completeness = root->completeness();
+  ASSERT_NE(completeness, nullptr);
+  EXPECT_EQ(completeness->auxBytesAnnounced(), 22400u + 49152u + 2048u);
+  EXPECT_EQ(completeness->auxBytesFlagged(), 22400u);
+  EXPECT_EQ(completeness->auxBytesOverwritten(), 49152u);
+  EXPECT_EQ(completeness->auxBytesMissedRingFull(), 2048u);
+  // Regions of zero bytes are not parsed; none failed.
+  EXPECT_EQ(completeness->auxRegionsAttempted(), sim.profiler->getAuxRegionsAttempted());
+  EXPECT_EQ(completeness->auxRegionsFailed(), 0u);
+  ASSERT_NE(completeness->cpus(), nullptr);
+  ASSERT_EQ(completeness->cpus()->size(), sim.profiler->getCpuCount());
+  const fb::SPECpuCompleteness* first = completeness->cpus()->Get(0);
+  EXPECT_EQ(first->cpu(), sim.cpu());
+  const std::vector<uint64_t> figures = {
+      first->auxRecordsFlagged(),     first->auxBytesFlagged(),
+      first->auxRecordsMissed(),      first->auxBytesMissed(),
+      first->auxRecordsOverwritten(), first->auxBytesOverwritten(),
+      first->auxRecordsMissedRingFull(), first->auxBytesMissedRingFull(),
+      first->auxRecordsFailed(),      first->auxTruncatedRecords(),
+      first->auxCollisionRecords(),   first->lostRecords()};
+  EXPECT_EQ(figures, (std::vector<uint64_t>{5, 22400, 2, 49152 + 2048, 1, 49152, 1, 2048, 0, 1,
+                                            1, 1}));
+  for (size_t i = 1; i < completeness->cpus()->size(); ++i) {
+    const fb::SPECpuCompleteness* other = completeness->cpus()->Get(i);
+    EXPECT_EQ(other->cpu(), sim.profiler->getCpuProfilers()[i].cpu());
+    EXPECT_EQ(other->auxBytesFlagged() + other->auxBytesMissed(), 0u) << "cpu " << other->cpu();
+  }
+}
+
+// Today's schema as published, written apart from the module's: the figures decode by name.
+const char kPublishedCompletenessSchema[] = R"(
+namespace published;
+table Settings {}
+table MetricData { id: string (key, id: 0); }
+table CpuCompleteness {
+  cpu: int (id: 0);
+  auxRecordsFlagged: ulong (id: 1);
+  auxBytesFlagged: ulong (id: 2);
+  auxRecordsMissed: ulong (id: 3);
+  auxBytesMissed: ulong (id: 4);
+  auxRecordsOverwritten: ulong (id: 5);
+  auxBytesOverwritten: ulong (id: 6);
+  auxRecordsMissedRingFull: ulong (id: 7);
+  auxBytesMissedRingFull: ulong (id: 8);
+  auxRecordsFailed: ulong (id: 9);
+  auxTruncatedRecords: ulong (id: 10);
+  auxCollisionRecords: ulong (id: 11);
+  lostRecords: ulong (id: 12);
+}
+table Completeness {
+  auxBytesAnnounced: ulong (id: 0);
+  auxBytesFlagged: ulong (id: 1);
+  auxBytesOverwritten: ulong (id: 2);
+  auxBytesMissedRingFull: ulong (id: 3);
+  auxRegionsAttempted: ulong (id: 4);
+  auxRegionsFailed: ulong (id: 5);
+  cpus: [CpuCompleteness] (id: 6);
+}
+table Results {
+  settings: Settings (id: 0);
+  metrics: [MetricData] (id: 1);
+  completeness: Completeness (id: 2);
+}
+root_type Results;
+)";
+
+TEST(SerialiseTest, CompletenessReadBackWithThePublishedFieldTable) {
+  SimProfiler sim;
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  lossySession(sim);
+  flatbuffers::FlatBufferBuilder builder;
+  ASSERT_NE(finishAndVerify(*sim.profiler, builder), nullptr);
+  std::string json;
+  ASSERT_TRUE(decodeWithSchema(kPublishedCompletenessSchema, builder, &json)) << json;
+  EXPECT_NE(json.find("\"completeness\":{\"auxBytesAnnounced\":73600,\"auxBytesFlagged\":22400,"
+                      "\"auxBytesOverwritten\":49152,\"auxBytesMissedRingFull\":2048,"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"cpus\":[{\"cpu\":" + std::to_string(sim.cpu()) +
+                      ",\"auxRecordsFlagged\":5,\"auxBytesFlagged\":22400,\"auxRecordsMissed\":2,"
+                      "\"auxBytesMissed\":51200,\"auxRecordsOverwritten\":1,"
+                      "\"auxBytesOverwritten\":49152,\"auxRecordsMissedRingFull\":1,"
+                      "\"auxBytesMissedRingFull\":2048,\"auxRecordsFailed\":0,"
+                      "\"auxTruncatedRecords\":1,\"auxCollisionRecords\":1,\"lostRecords\":1}"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace

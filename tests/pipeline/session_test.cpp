@@ -121,7 +121,7 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
 
   // Ground truth over all CPUs, and every region accounted for.
   sim::GroundTruth truth;
-  uint64_t truncated = 0;
+  uint64_t truncated = 0, bytesAnnounced = 0, bytesRead = 0;
   for (size_t i = 0; i < hardware.size(); ++i) {
     const SimulatedSpe& spe = *hardware[i];
     const simhost::DriverCounts counts = spe.counts();
@@ -133,8 +133,17 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
     EXPECT_EQ(stats.headerReadFailures, 0u);
     EXPECT_EQ(stats.lostRecords, counts.lostRecords);
     EXPECT_GT(stats.wrappedDrains, 0u) << "the data area wrapped";
+    // What was read intact and lost, in bytes, as the driver settled each region.
+    EXPECT_EQ(stats.auxBytesFlagged, counts.bytesRead) << "cpu " << i;
+    EXPECT_EQ(stats.auxRecordsOverwritten, counts.regionsOverwritten) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesOverwritten, counts.bytesOverwritten) << "cpu " << i;
+    EXPECT_EQ(stats.auxRecordsMissedRingFull, counts.regionsHidden) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesMissedRingFull, counts.bytesHidden) << "cpu " << i;
+    EXPECT_EQ(stats.auxBytesFlagged + stats.auxBytesMissed, counts.bytesAnnounced) << "cpu " << i;
     truth.add(spe.truth());
     truncated += counts.truncatedRecords;
+    bytesAnnounced += counts.bytesAnnounced;
+    bytesRead += counts.bytesRead;
   }
   EXPECT_GT(truncated, 0u);
   // Each cut record leaves its region ending inside a record.
@@ -166,6 +175,11 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
     ++cpuReports;
   }
   EXPECT_EQ(cpuReports, hardware.size());
+  // Sampling stopped after each data loss: the completeness lines say so.
+  EXPECT_NE(printed.find("=    * TRUNCATED, sampling stopped         : " +
+                         std::to_string(truncated) + " times until the next poll"),
+            std::string::npos)
+      << printed;
   EXPECT_NE(printed.find("* Processing SPE data : "), std::string::npos) << printed;
   const timespec processing = profiler->getProcessingTime();
   EXPECT_TRUE(processing.tv_sec > 0 || processing.tv_nsec > 0);
@@ -187,6 +201,18 @@ TEST_F(SessionTest, CountsEqualGroundTruthAndLossesAreAccounted) {
   const results::SPEMetricData* llc = root->metrics()->LookupByKey("com.tovrin.orvex.spe.llc-miss");
   ASSERT_NE(llc, nullptr);
   EXPECT_EQ(toMap(llc->samples()), truth.byEvent[9]);
+  const results::SPECompleteness* completeness = root->completeness();
+  ASSERT_NE(completeness, nullptr);
+  EXPECT_EQ(completeness->auxBytesAnnounced(), bytesAnnounced);
+  EXPECT_EQ(completeness->auxBytesFlagged(), bytesRead);
+  EXPECT_GT(bytesRead, 0u);
+  EXPECT_EQ(completeness->auxRegionsFailed(), truncated);
+  ASSERT_NE(completeness->cpus(), nullptr);
+  uint64_t truncatedInBuffer = 0;
+  for (const results::SPECpuCompleteness* cpu : *completeness->cpus()) {
+    truncatedInBuffer += cpu->auxTruncatedRecords();
+  }
+  EXPECT_EQ(truncatedInBuffer, truncated);
 }
 
 // The driver polls only for expiries of the polled profiler's timer, on its own thread, and

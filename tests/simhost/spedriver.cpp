@@ -224,6 +224,7 @@ void SpeDriver::end(uint64_t flags, bool management) {
   region.state = RegionState::Announced;
   region.ringEnd = __atomic_load_n(&page_->data_head, __ATOMIC_RELAXED);
   ++counts_.regionsAnnounced;
+  counts_.bytesAnnounced += size;
   if ((flags & kCollision) != 0) ++counts_.collisionRecords;
   if ((flags & kTruncated) != 0) ++counts_.truncatedRecords;
 }
@@ -302,13 +303,18 @@ void SpeDriver::observeTail(bool mapped) const {
 
 void SpeDriver::settle(Region& region, RegionState state) const {
   region.state = state;
+  const uint64_t size = region.absEnd - region.absStart;
   RecordFate fate = RecordFate::Read;
-  if (state == RegionState::Overwritten) {
+  if (state == RegionState::Read) {
+    counts_.bytesRead += size;
+  } else if (state == RegionState::Overwritten) {
     fate = RecordFate::Overwritten;
     ++counts_.regionsOverwritten;
+    counts_.bytesOverwritten += size;
   } else if (state == RegionState::Hidden) {
     fate = RecordFate::Hidden;
     ++counts_.regionsHidden;
+    counts_.bytesHidden += size;
   } else if (state == RegionState::Dropped) {
     fate = RecordFate::Hidden;
     ++counts_.regionsDropped;
@@ -389,7 +395,10 @@ DriverCounts SpeDriver::counts() const {
   for (size_t i = nextUnread_; i < regions_.size(); ++i) {
     const Region& region = regions_[i];
     const bool pending = region.state == RegionState::Announced || region.state == RegionState::Open;
-    if (pending && !intact(region)) ++counts.regionsOverwritten;
+    if (pending && !intact(region)) {
+      ++counts.regionsOverwritten;
+      if (region.state == RegionState::Announced) counts.bytesOverwritten += region.absEnd - region.absStart;
+    }
   }
   return counts;
 }

@@ -72,6 +72,12 @@ struct DriverCounts {
   uint64_t lostRecords = 0;         // PERF_RECORD_LOST written
   uint64_t droppedRingRecords = 0;  // ring records dropped because the ring was full
   uint64_t itraceStartRecords = 0;  // PERF_RECORD_ITRACE_START written
+  // Bytes of the announced regions (their aux_size): all, and those read intact, overwritten
+  // before they were read, or hidden by a ring drop.
+  uint64_t bytesAnnounced = 0;
+  uint64_t bytesRead = 0;
+  uint64_t bytesOverwritten = 0;
+  uint64_t bytesHidden = 0;
 };
 
 class SpeDriver {
