@@ -339,9 +339,12 @@ TEST(KernelRingPollDriverTest, RingWatermarkWakesAPollLongBeforeTheTimer) {
   }
   profiler.stop();
   EXPECT_GE(polls, kPolls) << "the rings' wake-ups did not reach the driver";
+  // The thread may spend the whole test on one CPU: only the rings together must hold samples.
+  uint64_t samples = 0;
   for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
-    EXPECT_GE(cpu.statistics().sampleRecords, 1u) << "cpu " << cpu.cpu();
+    samples += cpu.statistics().sampleRecords;
   }
+  EXPECT_GE(samples, 1u);
 }
 
 }  // namespace
