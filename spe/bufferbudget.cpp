@@ -13,6 +13,8 @@ constexpr int64_t kSchedulesPerSecond = 2000;
 constexpr uint64_t kItraceStartBytes = 32;
 constexpr uint64_t kAuxRecordBytes = 48;
 constexpr int64_t kMinRingDataPages = 2;
+constexpr int64_t kAuxCapBytes = int64_t{4} << 20;
+constexpr int64_t kRingCapBytes = int64_t{256} << 10;
 
 // Largest power of two not above value (value >= 1).
 int64_t floorPowerOfTwo(int64_t value) {
@@ -44,7 +46,7 @@ PerfLockedMemory perfLockedMemory(int32_t limitKiB, int32_t pageSize, int32_t on
 }
 
 int64_t defaultBufferCapPages(int32_t pageSize) {
-  return (int64_t{4} << 20) / pageSize + (int64_t{256} << 10) / pageSize + 1;
+  return kAuxCapBytes / pageSize + kRingCapBytes / pageSize + 1;
 }
 
 int64_t bufferSharePages(const PerfLockedMemory& memory, int32_t pageSize) {
@@ -65,7 +67,9 @@ int32_t minDefaultAuxPages(int32_t pageSize) {
 
 BufferPages chooseBufferPages(int64_t sharePages, int32_t pageSize, timespec processingInterval,
                               int32_t givenRingPages, int32_t givenAuxPages) {
-  const int64_t maxRingData = maxPerfBufferPages(pageSize) - 1;
+  // Never more ring than the cap gives it, also where a given AUX size leaves much more.
+  const int64_t maxRingData = std::min<int64_t>(maxPerfBufferPages(pageSize) - 1,
+                                                std::max(kRingCapBytes / pageSize, kMinRingDataPages));
   const int64_t maxAux = maxAuxBufferPages(pageSize);
   const int64_t minAux = minDefaultAuxPages(pageSize);
   // Pages left of the share after `used`; below 1 when nothing is.

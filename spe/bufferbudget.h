@@ -50,7 +50,8 @@ struct BufferPages {
 // takes what remains. Without either, the ring gets what a period's context switches need
 // (at most half the share, at least 2 data pages), the AUX area the largest power of two
 // that fits beside it (at least 64 KiB, and 2 pages), and then the ring grows into what the
-// AUX area left. Both stay within the 2 GiB byte bound.
+// AUX area left. A chosen ring never has more data pages than the cap's 256 KiB (nor fewer than
+// 2); both stay within the 2 GiB byte bound.
 BufferPages chooseBufferPages(int64_t sharePages, int32_t pageSize, timespec processingInterval,
                               int32_t givenRingPages, int32_t givenAuxPages);
 

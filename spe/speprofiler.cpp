@@ -234,11 +234,11 @@ bool SPEProfiler::applyHardwareFilter(const std::string& filter, std::vector<SPE
   return true;
 }
 
-bool SPEProfiler::readBufferSetting(const char* suffix, const char* setting, int32_t* pages,
+bool SPEProfiler::readBufferSetting(bool isRing, const char* setting, int32_t* pages,
                                     std::string* error) const {
   *pages = 0;
   if (setting == nullptr) return true;
-  const bool isRing = suffix == kPerfBufferSizeSetting;
+  const char* suffix = isRing ? kPerfBufferSizeSetting : kAuxBufferSizeSetting;
   const int32_t value = parseInt32Setting(setting);
   const std::string name = samplerSettingName(suffix);
   if (isRing ? !isPerfBufferPagesValid(value) : !isAuxBufferPagesValid(value)) {
@@ -262,8 +262,8 @@ bool SPEProfiler::settleBufferPages(const char* perfSetting, const char* auxSett
                                     int onlineCpus, std::string* error) {
   int32_t givenRing = 0;
   int32_t givenAux = 0;
-  if (!readBufferSetting(kPerfBufferSizeSetting, perfSetting, &givenRing, error)) return false;
-  if (!readBufferSetting(kAuxBufferSizeSetting, auxSetting, &givenAux, error)) return false;
+  if (!readBufferSetting(true, perfSetting, &givenRing, error)) return false;
+  if (!readBufferSetting(false, auxSetting, &givenAux, error)) return false;
   perfBufferPages = givenRing;
   auxBufferPages = givenAux;
   if (givenRing == 0 || givenAux == 0) {

@@ -110,9 +110,9 @@ class SPEProfiler {
   std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
   bool applyHardwareFilter(const std::string& filter, std::vector<SPEPmu>& units,
                            std::string* error);
-  // A buffer-size setting (suffix kPerfBufferSizeSetting or kAuxBufferSizeSetting) in pages;
-  // 0 when it is not defined. False, with *error, when it is not a valid size.
-  bool readBufferSetting(const char* suffix, const char* setting, int32_t* pages,
+  // The ring's (isRing) or the AUX area's size setting in pages; 0 when it is not defined.
+  // False, with *error, when it is not a valid size.
+  bool readBufferSetting(bool isRing, const char* setting, int32_t* pages,
                          std::string* error) const;
   // Both sizes: each given one as set, the others chosen from the kernel's allowance.
   bool settleBufferPages(const char* perfSetting, const char* auxSetting, int onlineCpus,

@@ -115,6 +115,8 @@ const BudgetCase kBudgetCases[] = {
     {"AuxGiven", 516, 4096, 4, false, 0, 16, 65, 16},
     {"AuxGivenLeavesNothing", 516, 4096, 4, false, 0, 256, 3, 256, false},
     {"BothGiven", 516, 4096, 4, false, 5, 8, 5, 8, false},
+    // A small given AUX area leaves the ring no more than its 256 KiB.
+    {"UnboundedAuxGiven", 516, 4096, 4, true, 0, 16, 65, 16, false},
 };
 
 class BufferBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
@@ -155,10 +157,10 @@ TEST(BufferBudgetTest, RingHoldsAPeriodsContextSwitches) {
   const BufferPages pages = chooseBufferPages(100, 4096, timespec{10, 0}, 0, 0);
   EXPECT_EQ(pages.ringPages, 33);
   EXPECT_EQ(pages.auxPages, 64);
-  // Within 300 pages a 1 s period keeps the 128 data pages it needs, where a 100 ms period
-  // leaves the AUX area 256.
+  // Within 300 pages a 1 s period keeps 64 data pages (it needs 79, the ring's cap is 64),
+  // where a 100 ms period leaves the AUX area 256.
   const BufferPages slow = chooseBufferPages(300, 4096, timespec{1, 0}, 0, 0);
-  EXPECT_EQ(slow.ringPages, 129);
+  EXPECT_EQ(slow.ringPages, 65);
   EXPECT_EQ(slow.auxPages, 128);
   const BufferPages fast = chooseBufferPages(300, 4096, k100ms, 0, 0);
   EXPECT_EQ(fast.ringPages, 33);
