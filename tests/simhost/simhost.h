@@ -137,8 +137,8 @@ class SimHost {
  public:
   // Lays out the tree with one SPE unit, arm_spe_0 of type pmuType serving every CPU (its
   // cpumask lists the configured CPUs), a paranoid level of 2 and a 516 KiB memory-lock
-  // budget, and installs the seams. ringPages is the ring size (metadata page included) the
-  // stand-in reports in each metadata page.
+  // budget, and installs the seams. ringPages is the ring size (metadata page included) each
+  // metadata page reports until the module maps the ring; the mapping's size then decides.
   explicit SimHost(int ringPages = 3, int pmuType = 8);
   ~SimHost();
   SimHost(const SimHost&) = delete;
