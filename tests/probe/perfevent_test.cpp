@@ -268,7 +268,7 @@ const InheritCase kInheritCases[] = {
 
 class RealInheritTest : public ::testing::TestWithParam<InheritCase> {};
 
-constexpr int kTouchedPages = 2048;
+constexpr int kTouchedPages = 4096;
 
 // Faults in kTouchedPages fresh pages.
 void touchPages() {
@@ -276,6 +276,8 @@ void touchPages() {
   void* area = mmap(nullptr, kTouchedPages * page, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return;
+  // One fault per page: no transparent huge page takes 512 of them at once.
+  (void)madvise(area, kTouchedPages * page, MADV_NOHUGEPAGE);
   for (int i = 0; i < kTouchedPages; ++i) static_cast<volatile char*>(area)[i * page] = 1;
   (void)munmap(area, kTouchedPages * page);
 }
