@@ -30,11 +30,21 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
                                uint64_t samplePeriod, uint64_t ringBytes, uint64_t auxBytes,
                                bool excludeKernel, bool excludeHv, std::string* error)
     : cpu_(cpu), ringBytes(ringBytes), auxBytes(auxBytes) {
-  const perf_event_attr attr = makeSpeEventAttr(type, config, samplePeriod, excludeKernel,
-                                                excludeHv, static_cast<uint32_t>(auxBytes / 3));
+  perf_event_attr attr = makeSpeEventAttr(type, config, samplePeriod, excludeKernel, excludeHv,
+                                          static_cast<uint32_t>(auxBytes / 3));
   errno = 0;
   fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
   int err = errno;
+  if (fd_ == -1 && err == EINVAL) {
+    // Before Linux 5.13 inherit_thread is a reserved bit, which the kernel refuses with
+    // EINVAL. Without it child processes inherit the event too; a refusal for another reason
+    // comes back again and is diagnosed below.
+    attr.inherit_thread = 0;
+    errno = 0;
+    fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
+    err = errno;
+    inheritsToChildProcesses_ = fd_ != -1 && err == 0;
+  }
   if (fd_ == -1 || err != 0) {
     openError_ = err;
     if (error != nullptr) *error = describePerfEventOpenError(err);
@@ -46,6 +56,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
   void* ring = perfEventMmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   err = errno;
   if (ring == MAP_FAILED) {
+    mappingErrno_ = err;
     setSystemError(error, "Failed to mmap perf buffer: ", err, " to fd ", fd_);
     return;
   }
@@ -71,6 +82,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
                    static_cast<off_t>(metadata->aux_offset));
   err = errno;
   if (aux == MAP_FAILED) {
+    mappingErrno_ = err;
     setSystemError(error, "Failed to mmap aux buffer: ", err, " to fd ", fd_);
     return;
   }
@@ -89,6 +101,8 @@ SPECpuProfiler::SPECpuProfiler(SPECpuProfiler&& other) noexcept
       ready(other.ready),
       running(other.running),
       openError_(other.openError_),
+      inheritsToChildProcesses_(other.inheritsToChildProcesses_),
+      mappingErrno_(other.mappingErrno_),
       stats(other.stats) {
   other.forget();
 }
@@ -106,6 +120,8 @@ SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
     ready = other.ready;
     running = other.running;
     openError_ = other.openError_;
+    inheritsToChildProcesses_ = other.inheritsToChildProcesses_;
+    mappingErrno_ = other.mappingErrno_;
     stats = other.stats;
     other.forget();
   }
@@ -133,6 +149,8 @@ void SPECpuProfiler::forget() noexcept {
   ready = false;
   running = false;
   openError_ = 0;
+  inheritsToChildProcesses_ = false;
+  mappingErrno_ = 0;
   stats = PerfRingStats();
 }
 

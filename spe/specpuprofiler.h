@@ -49,6 +49,12 @@ class SPECpuProfiler final {
   bool isReady() const { return ready; }
   // The errno with which perf_event_open refused the event; 0 when it opened or was not tried.
   int openError() const { return openError_; }
+  // The kernel refused inherit_thread (before Linux 5.13), so the event was opened without
+  // it: processes this one starts inherit it too, and their samples are counted as ours.
+  bool inheritsToChildProcesses() const { return inheritsToChildProcesses_; }
+  // The errno of a refused ring or AUX mapping (EPERM: over the locked-memory limit); 0 when
+  // no mapping was refused.
+  int mappingErrno() const { return mappingErrno_; }
   // The ring's metadata page (perf_event_mmap_page); null when nothing is mapped.
   virtual perf_event_mmap_page* metadataPage() const;
 
@@ -80,6 +86,8 @@ class SPECpuProfiler final {
   bool ready = false;
   bool running = false;
   int32_t openError_ = 0;
+  bool inheritsToChildProcesses_ = false;
+  int mappingErrno_ = 0;
   PerfRingStats stats;
 };
 

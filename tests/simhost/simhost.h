@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "spe/hostdiagnosis.h"
+#include "spe/hostpaths.h"
 #include "spe/perfevent.h"
 #include "tests/simhost/spedriver.h"
 
@@ -50,9 +51,14 @@ struct HostLimits {
   // limit); an event on another CPU fails ENOENT. Not published in the tree: it stands for a
   // tree whose cpumask files list CPUs the driver then refuses.
   std::vector<int> cpumask;
-  // Online CPUs for the locked-memory budget (perf_event_mlock_kb times this); 0: the
-  // machine's.
+  // The CPUs the module counts (get_nprocs_conf, get_nprocs) and the online CPUs of the
+  // locked-memory budget (perf_event_mlock_kb times these); 0: the machine's. setCpus also
+  // lists the configured CPUs in the first unit's cpumask.
+  int configuredCpus = 0;
   int onlineCpus = 0;
+  // Perf buffer pages the user's other processes hold against the shared allowance (their own
+  // RLIMIT_MEMLOCK pays for what lies beyond it, not this process's).
+  uint64_t otherProcessesLockedPages = 0;
   // RLIMIT_MEMLOCK for the pages beyond that budget, in bytes; the process's limit by default.
   uint64_t memlockLimitBytes = 0;
   bool memlockLimitSet = false;
@@ -60,6 +66,10 @@ struct HostLimits {
   bool capIpcLock = false;
   // The PMU's maximum record size in bytes (PMSIDR_EL1.MaxSize).
   uint64_t maxRecordBytes = 64;
+  // False: a kernel before 5.13, whose attribute has no inherit_thread (nor the later
+  // remove_on_exec and sigtrap): those bits lie in its reserved field, which it refuses with
+  // EINVAL.
+  bool knowsInheritThread = true;
 };
 
 // One event the stand-in opened.
@@ -72,6 +82,8 @@ struct SimEvent {
   // The data area as the metadata page reports it.
   uint64_t dataOffset = 0;
   uint64_t dataSize = 0;
+  // Pages of the ring mapping, metadata page included; 0 until it is mapped.
+  uint64_t ringPages = 0;
   // Size of the memfd: room for the ring, one page of gap and the AUX area.
   uint64_t fileBytes = 0;
   // The memfd's inode: tells the event's descriptor from a later one given the same number.
@@ -126,8 +138,8 @@ class SimHost {
  public:
   // Lays out the tree with one SPE unit, arm_spe_0 of type pmuType serving every CPU (its
   // cpumask lists the configured CPUs), a paranoid level of 2 and a 516 KiB memory-lock
-  // budget, and installs the seams. ringPages is the ring size (metadata page included) the
-  // stand-in reports in each metadata page.
+  // budget, and installs the seams. ringPages is the ring size (metadata page included) each
+  // metadata page reports until the module maps the ring; the mapping's size then decides.
   explicit SimHost(int ringPages = 3, int pmuType = 8);
   ~SimHost();
   SimHost(const SimHost&) = delete;
@@ -169,8 +181,15 @@ class SimHost {
   // Removes arm_spe_0.
   void removePmu() { removeUnit(0); }
 
+  // The ring size (metadata page included) that mapEvent maps for an event whose ring the
+  // module has not mapped. Once it has, the data area is what its mapping holds, as the kernel
+  // makes it.
   int ringPages() const { return ringPages_; }
   void setRingPages(int pages) { ringPages_ = pages; }
+
+  // A host of this many configured and online CPUs, as the module counts them and as the
+  // locked-memory budget counts them; the first unit's cpumask lists the configured ones.
+  void setCpus(int configured, int online);
 
   // What the PMU and the kernel accept (set before the module opens its events).
   HostLimits& limits() { return limits_; }
@@ -211,11 +230,15 @@ class SimHost {
   static int ioctl(int fd, unsigned long request, unsigned long arg);
   static void* mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset);
+  static int configuredCpus();
+  static int onlineCpus();
+  static bool capIpcLock();
   int openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
   int ioctlEvent(int fd, unsigned long request);
   void* mmapEvent(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   SimEvent* liveEvent(int fd);
   bool chargeLockedMemory(SimEvent& event, uint64_t pages);
+  bool setRingSize(SimEvent& event, uint64_t pages);
 
   std::string root_;
   int ringPages_;
@@ -232,6 +255,9 @@ class SimHost {
   PerfEventOpenFunction savedOpen_;
   PerfEventIoctlFunction savedIoctl_;
   PerfEventMmapFunction savedMmap_;
+  CpuCountFunction savedConfiguredCpus_;
+  CpuCountFunction savedOnlineCpus_;
+  CapabilityFunction savedCapIpcLock_;
   const char* savedDevices_;
   const char* savedParanoid_;
   const char* savedMlockKb_;
