@@ -32,7 +32,8 @@ void* perfEventMmapSyscall(void* address, size_t length, int protection, int fla
 }
 
 perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64_t samplePeriod,
-                                 bool excludeKernel, bool excludeHv, uint32_t auxWatermark) {
+                                 bool excludeKernel, bool excludeHv, uint32_t auxWatermark,
+                                 bool inheritThread) {
   perf_event_attr attr;
   std::memset(&attr, 0, sizeof attr);
   attr.type = type;
@@ -47,6 +48,7 @@ perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64
   // nothing before start() is to be sampled. start() resets and enables it.
   attr.disabled = 1;
   attr.inherit = 1;
+  attr.inherit_thread = inheritThread ? 1 : 0;
   attr.exclude_kernel = excludeKernel ? 1 : 0;
   attr.exclude_hv = excludeHv ? 1 : 0;
   attr.precise_ip = 2;

@@ -45,8 +45,12 @@ void* perfEventMmapSyscall(void* address, size_t length, int protection, int fla
 // {u32 cpu, u32 reserved}, {u64 id}.
 inline constexpr uint64_t kSpeSampleIdBytes = 16;
 
+// inheritThread: only threads of this process inherit the event, not the processes it forks
+// (and what they exec), whose samples would lie in another address space. Kernels before 5.13
+// do not know the bit and refuse it with EINVAL.
 perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64_t samplePeriod,
-                                 bool excludeKernel, bool excludeHv, uint32_t auxWatermark);
+                                 bool excludeKernel, bool excludeHv, uint32_t auxWatermark,
+                                 bool inheritThread = true);
 
 // What to change when perf_event_open failed with this errno value. Never ends in a newline.
 std::string describePerfEventOpenError(int error);

@@ -30,11 +30,21 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
                                uint64_t samplePeriod, uint64_t ringBytes, uint64_t auxBytes,
                                bool excludeKernel, bool excludeHv, std::string* error)
     : cpu_(cpu), ringBytes(ringBytes), auxBytes(auxBytes) {
-  const perf_event_attr attr = makeSpeEventAttr(type, config, samplePeriod, excludeKernel,
-                                                excludeHv, static_cast<uint32_t>(auxBytes / 3));
+  perf_event_attr attr = makeSpeEventAttr(type, config, samplePeriod, excludeKernel, excludeHv,
+                                          static_cast<uint32_t>(auxBytes / 3));
   errno = 0;
   fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
   int err = errno;
+  if (fd_ == -1 && err == EINVAL) {
+    // Before Linux 5.13 inherit_thread is a reserved bit, which the kernel refuses with
+    // EINVAL. Without it child processes inherit the event too; a refusal for another reason
+    // comes back again and is diagnosed below.
+    attr.inherit_thread = 0;
+    errno = 0;
+    fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
+    err = errno;
+    inheritsToChildProcesses_ = fd_ != -1 && err == 0;
+  }
   if (fd_ == -1 || err != 0) {
     if (error != nullptr) *error = describePerfEventOpenError(err);
     return;
@@ -87,6 +97,7 @@ SPECpuProfiler::SPECpuProfiler(SPECpuProfiler&& other) noexcept
       auxBytes(other.auxBytes),
       ready(other.ready),
       running(other.running),
+      inheritsToChildProcesses_(other.inheritsToChildProcesses_),
       stats(other.stats) {
   other.forget();
 }
@@ -103,6 +114,7 @@ SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
     auxBytes = other.auxBytes;
     ready = other.ready;
     running = other.running;
+    inheritsToChildProcesses_ = other.inheritsToChildProcesses_;
     stats = other.stats;
     other.forget();
   }
@@ -129,6 +141,7 @@ void SPECpuProfiler::forget() noexcept {
   auxBytes = 0;
   ready = false;
   running = false;
+  inheritsToChildProcesses_ = false;
   stats = PerfRingStats();
 }
 

@@ -47,6 +47,9 @@ class SPECpuProfiler final {
 
   int fd() const { return fd_; }
   bool isReady() const { return ready; }
+  // The kernel refused inherit_thread (before Linux 5.13), so the event was opened without
+  // it: processes this one starts inherit it too, and their samples are counted as ours.
+  bool inheritsToChildProcesses() const { return inheritsToChildProcesses_; }
   // The ring's metadata page (perf_event_mmap_page); null when nothing is mapped.
   virtual perf_event_mmap_page* metadataPage() const;
 
@@ -77,6 +80,7 @@ class SPECpuProfiler final {
   uint64_t auxBytes = 0;
   bool ready = false;
   bool running = false;
+  bool inheritsToChildProcesses_ = false;
   PerfRingStats stats;
 };
 

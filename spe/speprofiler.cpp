@@ -332,6 +332,7 @@ bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configured
   cpuProfilers.reserve(onlineCpus > 0 ? static_cast<std::size_t>(onlineCpus) : 0);
   const uint64_t ringBytes = static_cast<uint64_t>(pageSize * perfBufferPages);
   const uint64_t auxBytes = static_cast<uint64_t>(pageSize * auxBufferPages);
+  bool childProcessesToo = false;
   for (int cpu = 0; cpu < configuredCpus; ++cpu) {
     // The driver of every other unit refuses the CPU, so only its own unit is tried; with
     // overlapping cpumasks (only a hand-made tree has them) the lowest-numbered unit.
@@ -359,6 +360,7 @@ bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configured
         printMessage(2, "%s:      SPE monitoring on cpu %d using fd %d\n", samplerTag, cpu,
                      cpuProfiler.fd());
       }
+      childProcessesToo = childProcessesToo || cpuProfiler.inheritsToChildProcesses();
       cpuProfilers.push_back(std::move(cpuProfiler));
     } else {
       if (debug) {
@@ -367,6 +369,12 @@ bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configured
       }
       if (!cpuError.empty()) failures.insert(cpuError);
     }
+  }
+  if (childProcessesToo && debug) {
+    printMessage(2,
+                 "%s: This kernel refuses inherit_thread (Linux 5.13 and later have it): child "
+                 "processes are profiled too, and their samples counted as this process's\n",
+                 samplerTag);
   }
   if (!cpuProfilers.empty()) return true;
 

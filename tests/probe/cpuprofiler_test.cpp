@@ -55,6 +55,11 @@ TEST_F(CpuProfilerTest, OpensAndMapsRingAndAux) {
   EXPECT_EQ(event->attr.exclude_kernel, 1u);
   EXPECT_EQ(event->attr.exclude_hv, 0u);
   EXPECT_EQ(event->attr.aux_watermark, 16 * kPage / 3);  // 21845 with 4 KiB pages
+  // Threads inherit the event, child processes do not.
+  EXPECT_EQ(event->attr.inherit, 1u);
+  EXPECT_EQ(event->attr.inherit_thread, 1u);
+  EXPECT_FALSE(profiler.inheritsToChildProcesses());
+  EXPECT_EQ(host.openCalls(), 1);
 
   // The data area the kernel reported, and the AUX area one whole page beyond its end.
   const perf_event_mmap_page* metadata = profiler.metadataPage();
@@ -83,6 +88,35 @@ TEST_F(CpuProfilerTest, RefusedOpenIsDiagnosed) {
   EXPECT_EQ(profiler.fd(), -1);
   EXPECT_EQ(profiler.metadataPage(), nullptr);
   EXPECT_EQ(error, "Another event already has exclusive access to the PMU");
+}
+
+TEST_F(CpuProfilerTest, OldKernelOpensWithoutInheritThread) {
+  host.limits().knowsInheritThread = false;
+  std::string error;
+  SPECpuProfiler profiler = open(0, &error);
+  ASSERT_TRUE(profiler.isReady()) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(profiler.inheritsToChildProcesses());
+  EXPECT_EQ(host.openCalls(), 2);
+  const simhost::SimEvent* event = host.eventForFd(profiler.fd());
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->attr.inherit, 1u);
+  EXPECT_EQ(event->attr.inherit_thread, 0u);
+  EXPECT_EQ(host.events().size(), 1u) << "one event, not one per attempt";
+
+  SPECpuProfiler moved(std::move(profiler));
+  EXPECT_TRUE(moved.inheritsToChildProcesses());
+  EXPECT_FALSE(profiler.inheritsToChildProcesses());
+}
+
+TEST_F(CpuProfilerTest, EinvalForAnotherReasonIsDiagnosed) {
+  host.behaviour(0).openErrno = EINVAL;
+  std::string error;
+  SPECpuProfiler profiler = open(0, &error);
+  EXPECT_FALSE(profiler.isReady());
+  EXPECT_FALSE(profiler.inheritsToChildProcesses());
+  EXPECT_EQ(host.openCalls(), 2) << "tried once more without inherit_thread, then gave up";
+  EXPECT_EQ(error, describePerfEventOpenError(EINVAL));
 }
 
 TEST_F(CpuProfilerTest, RefusedRingMappingClosesDescriptor) {

@@ -1,10 +1,15 @@
 // The event attributes, the diagnosis of refused opens, and a real refused perf_event_open.
 #include <errno.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,7 @@ TEST(SpeEventAttrTest, EveryFieldAsOpened) {
   expected.read_format = 4;
   expected.disabled = 1;
   expected.inherit = 1;
+  expected.inherit_thread = 1;
   expected.precise_ip = 2;
   expected.sample_id_all = 1;
   expected.use_clockid = 1;
@@ -49,6 +55,14 @@ TEST(SpeEventAttrTest, EveryFieldAsOpened) {
   EXPECT_EQ(excluding.exclude_hv, 1u);
   EXPECT_EQ(excluding.exclude_user, 0u);
   EXPECT_EQ(excluding.exclude_idle, 0u);
+
+  // For a kernel that refuses inherit_thread: only that bit changes.
+  perf_event_attr older = makeSpeEventAttr(8, PerfConfig{0x10000, 0x20, 0x3}, 2048, false, false,
+                                           65536 / 3, false);
+  EXPECT_EQ(older.inherit, 1u);
+  EXPECT_EQ(older.inherit_thread, 0u);
+  older.inherit_thread = 1;
+  EXPECT_EQ(std::memcmp(&older, &expected, sizeof older), 0);
 }
 
 struct ErrnoCase {
@@ -156,6 +170,157 @@ TEST(RealPerfEventOpenTest, RefusedOpenIsDiagnosed) {
   EXPECT_FALSE(error.empty());
   std::printf("this kernel refuses the event with errno %d: %s\n", err, error.c_str());
 }
+
+// The simulated host checks the attribute as perf_copy_attr does; this kernel is the referee.
+struct AttrCheckCase {
+  const char* name;
+  bool inherit, inheritThread, removeOnExec, enableOnExec, sigtrap;
+};
+
+void PrintTo(const AttrCheckCase& c, std::ostream* out) { *out << c.name; }
+
+const AttrCheckCase kAttrCheckCases[] = {
+    {"InheritThreadWithInherit", true, true, false, false, false},
+    {"InheritThreadWithoutInherit", false, true, false, false, false},
+    {"InheritOnly", true, false, false, false, false},
+    {"RemoveOnExecWithEnableOnExec", true, true, true, true, false},
+    {"SigtrapWithoutRemoveOnExec", true, true, false, false, true},
+};
+
+class AttrCheckTest : public ::testing::TestWithParam<AttrCheckCase> {};
+
+perf_event_attr checkedAttr(uint32_t type, const AttrCheckCase& c) {
+  perf_event_attr attr = makeSpeEventAttr(type, PerfConfig{}, 1000, true, true, 4096);
+  attr.inherit = c.inherit;
+  attr.inherit_thread = c.inheritThread;
+  attr.remove_on_exec = c.removeOnExec;
+  attr.enable_on_exec = c.enableOnExec;
+  attr.sigtrap = c.sigtrap;
+  return attr;
+}
+
+// The errno this kernel answers for the case as a counting software event (which any user may
+// open on its own thread in user mode); 0 when it opens.
+int realOpenErrno(const AttrCheckCase& c) {
+  perf_event_attr attr = checkedAttr(PERF_TYPE_SOFTWARE, c);
+  attr.config = PERF_COUNT_SW_DUMMY;
+  attr.sample_period = 0;
+  attr.precise_ip = 0;
+  attr.aux_watermark = 0;
+  errno = 0;
+  const int fd = perfEventOpenSyscall(&attr, 0, -1, PERF_FLAG_FD_CLOEXEC);
+  const int err = fd == -1 ? errno : 0;
+  if (fd >= 0) (void)close(fd);
+  return err;
+}
+
+TEST_P(AttrCheckTest, SimulatedHostRefusesWhatThisKernelRefuses) {
+  const int plainErr = realOpenErrno(kAttrCheckCases[2]);
+  if (plainErr != 0) GTEST_SKIP() << "this kernel refuses perf events: " << std::strerror(plainErr);
+  if (realOpenErrno(kAttrCheckCases[0]) == EINVAL) {
+    GTEST_SKIP() << "this kernel predates inherit_thread";
+  }
+  const int realErr = realOpenErrno(GetParam());
+
+  SimHost host;
+  const perf_event_attr simulated = checkedAttr(8, GetParam());
+  errno = 0;
+  const int fd = perfEventOpen(&simulated, 0, 0, PERF_FLAG_FD_CLOEXEC);
+  const int simErr = fd == -1 ? errno : 0;
+  if (fd >= 0) (void)close(fd);
+  EXPECT_EQ(simErr, realErr) << "simulated: " << std::strerror(simErr)
+                             << ", this kernel: " << std::strerror(realErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, AttrCheckTest, ::testing::ValuesIn(kAttrCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimulatedOldKernelTest, RefusesInheritThreadAsReserved) {
+  SimHost host;
+  host.limits().knowsInheritThread = false;
+  perf_event_attr attr = makeSpeEventAttr(8, PerfConfig{}, 1000, true, true, 4096);
+  errno = 0;
+  EXPECT_EQ(perfEventOpen(&attr, 0, 0, PERF_FLAG_FD_CLOEXEC), -1);
+  EXPECT_EQ(errno, EINVAL);
+  attr.inherit_thread = 0;
+  errno = 0;
+  const int fd = perfEventOpen(&attr, 0, 0, PERF_FLAG_FD_CLOEXEC);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) (void)close(fd);
+}
+
+// What the event counts of work done by a child process or a thread: with inherit_thread, a
+// forked child's work stays out; threads are counted either way.
+struct InheritCase {
+  const char* name;
+  bool inheritThread;
+  bool inThread;  // the work runs in a thread, else in a forked child
+  bool counted;
+};
+
+void PrintTo(const InheritCase& c, std::ostream* out) { *out << c.name; }
+
+const InheritCase kInheritCases[] = {
+    {"ForkedChildLeftOut", true, false, false},
+    {"ThreadCounted", true, true, true},
+    {"ForkedChildCountedWithoutInheritThread", false, false, true},
+};
+
+class RealInheritTest : public ::testing::TestWithParam<InheritCase> {};
+
+constexpr int kTouchedPages = 2048;
+
+// Faults in kTouchedPages fresh pages.
+void touchPages() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* area = mmap(nullptr, kTouchedPages * page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return;
+  for (int i = 0; i < kTouchedPages; ++i) static_cast<volatile char*>(area)[i * page] = 1;
+  (void)munmap(area, kTouchedPages * page);
+}
+
+TEST_P(RealInheritTest, CountsWorkOfThreadsNotOfChildProcesses) {
+  const InheritCase& c = GetParam();
+  // The module's recipe with the kernel's page-fault counter in place of the SPE unit.
+  perf_event_attr attr = makeSpeEventAttr(PERF_TYPE_SOFTWARE, PerfConfig{}, 0, true, true, 0,
+                                          c.inheritThread);
+  attr.config = PERF_COUNT_SW_PAGE_FAULTS;
+  attr.precise_ip = 0;
+  attr.sample_type = 0;
+  attr.sample_id_all = 0;
+  errno = 0;
+  const int fd = perfEventOpenSyscall(&attr, 0, -1, PERF_FLAG_FD_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "this kernel refuses the event: " << std::strerror(errno);
+  ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_ENABLE, 0), 0);
+  if (c.inThread) {
+    std::thread worker(touchPages);
+    worker.join();
+  } else {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      touchPages();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+  }
+  ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_DISABLE, 0), 0);
+  uint64_t value[2] = {0, 0};  // the count and, by PERF_FORMAT_ID, the event's id
+  ASSERT_EQ(read(fd, value, sizeof value), static_cast<ssize_t>(sizeof value));
+  (void)close(fd);
+  if (c.counted) {
+    EXPECT_GE(value[0], uint64_t{kTouchedPages});
+  } else {
+    // This process's own faults around fork and wait only.
+    EXPECT_LT(value[0], uint64_t{kTouchedPages / 2});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, RealInheritTest, ::testing::ValuesIn(kInheritCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vespora

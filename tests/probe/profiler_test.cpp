@@ -200,6 +200,25 @@ TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   EXPECT_EQ(simhost::countMappings(simhost::kEventMemfdName), 0);
 }
 
+TEST_F(ProfilerTest, KernelWithoutInheritThreadProfilesChildProcessesAndSaysSo) {
+  host.limits().knowsInheritThread = false;
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  ASSERT_EQ(profiler->getCpuProfilers().size(), static_cast<std::size_t>(configuredCpus));
+  for (const SPECpuProfiler& cpuProfiler : profiler->getCpuProfilers()) {
+    EXPECT_EQ(eventOf(cpuProfiler).attr.inherit, 1u);
+    EXPECT_EQ(eventOf(cpuProfiler).attr.inherit_thread, 0u);
+  }
+  const std::string said =
+      line("This kernel refuses inherit_thread (Linux 5.13 and later have it): child processes "
+           "are profiled too, and their samples counted as this process's\n");
+  const std::size_t at = stderrText.find(said);
+  ASSERT_NE(at, std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find(said, at + 1), std::string::npos) << "said once, not per CPU";
+  EXPECT_EQ(stderrText.find("\n", at) + 1, stderrText.find(memlockLine("after", 0)))
+      << "after the CPU lines";
+}
+
 TEST_F(ProfilerTest, QuietWithoutDebug) {
   auto profiler = setUp(false);
   ASSERT_TRUE(profiler->isInitialised()) << error;
@@ -302,7 +321,10 @@ TEST_P(NoCpuTest, FailsWithDistinctReasons) {
   EXPECT_TRUE(profiler->getCpuProfilers().empty());
   EXPECT_EQ(profiler->getSpeBuffer(), nullptr);
   EXPECT_EQ(simhost::countProcessTimers(), timersBefore);
-  EXPECT_EQ(host.openCalls(), configuredCpus);
+  // An EINVAL might be a kernel without inherit_thread: each such CPU is tried once more.
+  const auto opens = [](int err) { return err == EINVAL ? 2 : 1; };
+  EXPECT_EQ(host.openCalls(),
+            opens(c.firstCpuErrno) + (configuredCpus - 1) * opens(c.otherCpusErrno));
 }
 
 INSTANTIATE_TEST_SUITE_P(SetUp, NoCpuTest, ::testing::ValuesIn(kNoCpuCases),

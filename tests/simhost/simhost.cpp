@@ -258,6 +258,15 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
     errno = behaviour.openErrno;
     return -1;
   }
+  // perf copies and checks the attribute before anything else: reserved bits set, and
+  // inherit_thread without inherit, are refused.
+  const bool newerBits = attr->inherit_thread || attr->remove_on_exec || attr->sigtrap;
+  if (attr->__reserved_1 != 0 || (newerBits && !limits_.knowsInheritThread) ||
+      (attr->inherit_thread && !attr->inherit) ||
+      (attr->remove_on_exec && attr->enable_on_exec) || (attr->sigtrap && !attr->remove_on_exec)) {
+    errno = EINVAL;
+    return -1;
+  }
   // The system call refuses a period that would be negative as a signed value.
   if (attr->freq == 0 && (attr->sample_period >> 63) != 0) {
     errno = EINVAL;

@@ -59,6 +59,10 @@ struct HostLimits {
   bool capIpcLock = false;
   // The PMU's maximum record size in bytes (PMSIDR_EL1.MaxSize).
   uint64_t maxRecordBytes = 64;
+  // False: a kernel before 5.13, whose attribute has no inherit_thread (nor the later
+  // remove_on_exec and sigtrap): those bits lie in its reserved field, which it refuses with
+  // EINVAL.
+  bool knowsInheritThread = true;
 };
 
 // One event the stand-in opened.
