@@ -3,7 +3,8 @@
 // millisecond on every CPU, for one spinning thread per CPU alone and beside eight threads per
 // CPU that sleep about a millisecond in a loop; the session has the sizes set-up chooses and is
 // polled by its own timer (the default period) through the poll driver. For each session:
-// records written, those the unit calls readable, those counted.
+// polls, records written, overwritten before a poll, hidden behind a drop of the full ring,
+// those the unit calls readable, those counted.
 // Usage (in the machine, the unit loaded): standin_yield [SECONDS] [RUNS]
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -28,7 +29,10 @@ struct Yield {
   uint64_t written = 0;
   uint64_t readable = 0;
   uint64_t counted = 0;
+  uint64_t overwritten = 0;
+  uint64_t hidden = 0;  // behind a PERF_RECORD_AUX the full ring dropped
   uint64_t unread = 0;  // not settled by the session's stop: the truth would be wrong
+  uint64_t polls = 0;
   int ringPages = 0;
   int auxPages = 0;
 };
@@ -64,6 +68,7 @@ Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
     }
     (void)ioctl(device, SPE_STANDIN_IOC_FREE_RUN, 0);
     driver.stopPolling();
+    yield.polls = driver.pollCount();
     profiler.stop();
     for (const auto& [pc, n] : profiler.getIssuedMetric().addressCounts) yield.counted += n;
     std::vector<spe_standin_record> chunk(1 << 16);
@@ -74,6 +79,8 @@ Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
       for (size_t i = 0; i < size_t(got) / sizeof chunk[0]; ++i) {
         ++yield.written;
         yield.readable += chunk[i].fate == SPE_STANDIN_READABLE;
+        yield.overwritten += chunk[i].fate == SPE_STANDIN_OVERWRITTEN;
+        yield.hidden += chunk[i].fate == SPE_STANDIN_HIDDEN;
         yield.unread += chunk[i].fate == SPE_STANDIN_UNREAD;
       }
     }
@@ -105,15 +112,19 @@ int main(int argc, char** argv) {
   const Load loads[] = {{"one busy thread per CPU", 0},
                         {"8 threads per CPU sleeping 1 ms beside one spinner", 8}};
   const unsigned rates[] = {1, 4, 16, 64};
-  std::printf("| load | records/ms/CPU | run | ring, AUX pages | written | readable | counted | "
-              "counted / written | counted / readable |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| load | records/ms/CPU | run | ring, AUX pages | polls | written | overwritten | "
+              "hidden | readable | counted | counted / written | counted / readable |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Load& load : loads) {
     for (unsigned rate : rates) {
       for (int run = 1; run <= runs; ++run) {
         const Yield y = session(device, rate, load.sleepersPerCpu, seconds);
-        std::printf("| %s | %u | %d | %d, %d | %llu | %llu | %llu | %.1f %% | %.1f %% |%s\n",
-                    load.name, rate, run, y.ringPages, y.auxPages, (unsigned long long)y.written,
-                    (unsigned long long)y.readable, (unsigned long long)y.counted,
+        std::printf("| %s | %u | %d | %d, %d | %llu | %llu | %llu | %llu | %llu | %llu | %.1f %% | "
+                    "%.1f %% |%s\n",
+                    load.name, rate, run, y.ringPages, y.auxPages, (unsigned long long)y.polls,
+                    (unsigned long long)y.written, (unsigned long long)y.overwritten,
+                    (unsigned long long)y.hidden, (unsigned long long)y.readable,
+                    (unsigned long long)y.counted,
                     percent(y.counted, y.written), percent(y.counted, y.readable),
                     y.unread ? (" " + std::to_string(y.unread) + " left unread").c_str() : "");
         std::fflush(stdout);
