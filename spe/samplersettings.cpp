@@ -104,26 +104,6 @@ std::string oversizedBufferText(const std::string& name, int32_t maxPages, int32
          "-byte pages, so that the buffer's size in bytes stays below 2 GiB";
 }
 
-int32_t auxBufferPagesFromBudget(int32_t limitKiB, int32_t pageSize, int32_t onlineCpus,
-                                 int32_t perfBufferPages) {
-  int32_t minPages = 65536 / pageSize;
-  if (minPages < 2) minPages = 2;
-  const uint64_t budgetPages = static_cast<uint64_t>(int64_t{limitKiB} * 1024) /
-                               static_cast<uint64_t>(pageSize);
-  const uint64_t ringPages = static_cast<uint64_t>(int64_t{onlineCpus} * perfBufferPages);
-  uint64_t pages = static_cast<uint64_t>(minPages);
-  if (onlineCpus > 0 && budgetPages > ringPages &&
-      budgetPages - ringPages >= static_cast<uint64_t>(onlineCpus)) {
-    const uint64_t perCpu = (budgetPages - ringPages) / static_cast<uint64_t>(onlineCpus);
-    const uint64_t fitting = floorPowerOfTwo(perCpu);
-    if (fitting > pages) pages = fitting;
-  }
-  // A budget beyond 2 GiB per CPU would otherwise wrap the signed 32-bit byte size.
-  const uint64_t maxPages = static_cast<uint64_t>(maxAuxBufferPages(pageSize));
-  if (pages > maxPages) pages = maxPages;
-  return static_cast<int32_t>(pages);
-}
-
 timespec processingIntervalFromSetting(const char* text) {
   if (text == nullptr) return timespec{0, 100000000};
   int64_t milliseconds = parseInt32Setting(text);

@@ -1,6 +1,6 @@
 // The sampler settings read from the environment: the name lookup over the four product
-// prefixes, parsing and validation of each setting, the hardware filters, and the sizing of
-// the AUX buffer from the kernel's perf memory-lock budget.
+// prefixes, parsing and validation of each setting and the hardware filters. The default
+// buffer sizes are chosen in bufferbudget.h.
 #pragma once
 
 #include <time.h>
@@ -58,12 +58,6 @@ int32_t maxPerfBufferPages(int32_t pageSize);
 int32_t maxAuxBufferPages(int32_t pageSize);
 // The text for a valid page count whose byte size leaves that range.
 std::string oversizedBufferText(const std::string& name, int32_t maxPages, int32_t pageSize);
-
-// AUX pages per CPU from the memory-lock budget left after the ring buffers of all CPUs: the
-// largest power of two that fits, at least 64 KiB worth of pages (and at least 2), and never
-// more than maxAuxBufferPages.
-int32_t auxBufferPagesFromBudget(int32_t limitKiB, int32_t pageSize, int32_t onlineCpus,
-                                 int32_t perfBufferPages);
 
 // The polling period for a setting in milliseconds (values below 1 become 1); 100 ms when the
 // setting is not defined (null).

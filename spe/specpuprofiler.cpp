@@ -55,6 +55,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
   void* ring = perfEventMmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   err = errno;
   if (ring == MAP_FAILED) {
+    mappingErrno_ = err;
     setSystemError(error, "Failed to mmap perf buffer: ", err, " to fd ", fd_);
     return;
   }
@@ -80,6 +81,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
                    static_cast<off_t>(metadata->aux_offset));
   err = errno;
   if (aux == MAP_FAILED) {
+    mappingErrno_ = err;
     setSystemError(error, "Failed to mmap aux buffer: ", err, " to fd ", fd_);
     return;
   }
@@ -98,6 +100,7 @@ SPECpuProfiler::SPECpuProfiler(SPECpuProfiler&& other) noexcept
       ready(other.ready),
       running(other.running),
       inheritsToChildProcesses_(other.inheritsToChildProcesses_),
+      mappingErrno_(other.mappingErrno_),
       stats(other.stats) {
   other.forget();
 }
@@ -115,6 +118,7 @@ SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
     ready = other.ready;
     running = other.running;
     inheritsToChildProcesses_ = other.inheritsToChildProcesses_;
+    mappingErrno_ = other.mappingErrno_;
     stats = other.stats;
     other.forget();
   }
@@ -142,6 +146,7 @@ void SPECpuProfiler::forget() noexcept {
   ready = false;
   running = false;
   inheritsToChildProcesses_ = false;
+  mappingErrno_ = 0;
   stats = PerfRingStats();
 }
 

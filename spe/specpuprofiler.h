@@ -50,6 +50,9 @@ class SPECpuProfiler final {
   // The kernel refused inherit_thread (before Linux 5.13), so the event was opened without
   // it: processes this one starts inherit it too, and their samples are counted as ours.
   bool inheritsToChildProcesses() const { return inheritsToChildProcesses_; }
+  // The errno of a refused ring or AUX mapping (EPERM: over the locked-memory limit); 0 when
+  // no mapping was refused.
+  int mappingErrno() const { return mappingErrno_; }
   // The ring's metadata page (perf_event_mmap_page); null when nothing is mapped.
   virtual perf_event_mmap_page* metadataPage() const;
 
@@ -81,6 +84,7 @@ class SPECpuProfiler final {
   bool ready = false;
   bool running = false;
   bool inheritsToChildProcesses_ = false;
+  int mappingErrno_ = 0;
   PerfRingStats stats;
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "spe/bufferbudget.h"
 #include "spe/hostpaths.h"
 #include "spe/samplersettings.h"
 #include "spe/spepmu.h"
@@ -77,8 +78,8 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
   if (error == nullptr) error = &unused;
   error->clear();
 
-  const int configuredCpus = get_nprocs_conf();
-  const int onlineCpus = get_nprocs();
+  const int configuredCpus = configuredCpuCount();
+  const int onlineCpus = onlineCpuCount();
 
   // Raw texts now; the buffer sizes and the interval are validated after discovery.
   const char* perfBufferSetting = samplerSettingValue(kPerfBufferSizeSetting);
@@ -127,8 +128,7 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
   }
 
   if (!applyHardwareFilter(filter, units, error)) return;
-  if (!settlePerfBufferPages(perfBufferSetting, onlineCpus, error)) return;
-  if (!settleAuxBufferPages(auxBufferSetting, onlineCpus, error)) return;
+  if (!settleBufferPages(perfBufferSetting, auxBufferSetting, onlineCpus, error)) return;
   settleSamplingInterval(samplingIntervalSetting, filter);
 
   const int32_t limitBefore = memlockLimit();
@@ -234,76 +234,101 @@ bool SPEProfiler::applyHardwareFilter(const std::string& filter, std::vector<SPE
   return true;
 }
 
-bool SPEProfiler::settlePerfBufferPages(const char* setting, int onlineCpus, std::string* error) {
-  if (setting == nullptr) {
-    perfBufferPages = 3;
-    if (debug) {
-      const BufferFigures f = bufferFigures(perfBufferPages, pageSize, onlineCpus);
-      printMessage(2,
-                   "%s: SPE perf buffer size set to %d pages (%d KiB), %d pages in total (%d "
-                   "KiB)\n",
-                   samplerTag, f.pages, f.kib, f.totalPages, f.totalKib);
-    }
-    return true;
-  }
-  perfBufferPages = parseInt32Setting(setting);
-  const std::string name = samplerSettingName(kPerfBufferSizeSetting);
-  if (!isPerfBufferPagesValid(perfBufferPages)) {
-    *error = invalidPerfBufferPagesText(name);
+bool SPEProfiler::readBufferSetting(const char* suffix, const char* setting, int32_t* pages,
+                                    std::string* error) const {
+  *pages = 0;
+  if (setting == nullptr) return true;
+  const bool isRing = suffix == kPerfBufferSizeSetting;
+  const int32_t value = parseInt32Setting(setting);
+  const std::string name = samplerSettingName(suffix);
+  if (isRing ? !isPerfBufferPagesValid(value) : !isAuxBufferPagesValid(value)) {
+    *error = isRing ? invalidPerfBufferPagesText(name) : invalidAuxBufferPagesText(name);
     return false;
   }
-  const int32_t maxPages = maxPerfBufferPages(pageSize);
-  if (perfBufferPages > maxPages) {
+  if (!isRing && value < kMinAuxBufferPages) {
+    *error = tooSmallAuxBufferPagesText(name);
+    return false;
+  }
+  const int32_t maxPages = isRing ? maxPerfBufferPages(pageSize) : maxAuxBufferPages(pageSize);
+  if (value > maxPages) {
     *error = oversizedBufferText(name, maxPages, pageSize);
     return false;
   }
-  if (debug) {
-    const BufferFigures f = bufferFigures(perfBufferPages, pageSize, onlineCpus);
-    printMessage(2,
-                 "%s: SPE perf buffer size set to %d pages (%d KiB), %d pages in total (%d KiB), "
-                 "by %s\n",
-                 samplerTag, f.pages, f.kib, f.totalPages, f.totalKib, name.c_str());
-  }
+  *pages = value;
   return true;
 }
 
-bool SPEProfiler::settleAuxBufferPages(const char* setting, int onlineCpus, std::string* error) {
-  if (setting != nullptr) {
-    auxBufferPages = parseInt32Setting(setting);
-    const std::string name = samplerSettingName(kAuxBufferSizeSetting);
-    if (!isAuxBufferPagesValid(auxBufferPages)) {
-      *error = invalidAuxBufferPagesText(name);
-      return false;
-    }
-    if (auxBufferPages < kMinAuxBufferPages) {
-      *error = tooSmallAuxBufferPagesText(name);
-      return false;
-    }
-    const int32_t maxPages = maxAuxBufferPages(pageSize);
-    if (auxBufferPages > maxPages) {
-      *error = oversizedBufferText(name, maxPages, pageSize);
-      return false;
-    }
+bool SPEProfiler::settleBufferPages(const char* perfSetting, const char* auxSetting,
+                                    int onlineCpus, std::string* error) {
+  int32_t givenRing = 0;
+  int32_t givenAux = 0;
+  if (!readBufferSetting(kPerfBufferSizeSetting, perfSetting, &givenRing, error)) return false;
+  if (!readBufferSetting(kAuxBufferSizeSetting, auxSetting, &givenAux, error)) return false;
+  perfBufferPages = givenRing;
+  auxBufferPages = givenAux;
+  if (givenRing == 0 || givenAux == 0) {
+    // The sizes not given are chosen together from the locked memory the kernel allows.
+    const int32_t limitKiB = readIntFromFile(perfEventMlockKbPath, error);
+    if (!error->empty()) return false;
+    if (debug) printMessage(2, "%s: perf_event_mlock_kb limit: %d KiB\n", samplerTag, limitKiB);
+    std::string paranoidError;
+    const bool unrestricted = readIntFromFile(perfEventParanoidPath, &paranoidError) == -1 &&
+                              paranoidError.empty();
+    const bool capIpcLock = holdsCapIpcLock();
+    const PerfLockedMemory memory =
+        perfLockedMemory(limitKiB, pageSize, onlineCpus, capIpcLock || unrestricted);
+    const int64_t share = bufferSharePages(memory, pageSize);
     if (debug) {
-      const BufferFigures f = bufferFigures(auxBufferPages, pageSize, onlineCpus);
+      printMessage(2,
+                   "%s: perf locked-memory allowance of this user: %lld pages for %d online cpus, "
+                   "%lld pages per cpu\n",
+                   samplerTag, static_cast<long long>(memory.allowancePages), onlineCpus,
+                   static_cast<long long>(memory.perCpuPages));
+      if (memory.unbounded) {
+        printMessage(2,
+                     "%s: SPE buffers sized to fit %lld pages per cpu: the memory-lock limit does "
+                     "not bind this process (%s)\n",
+                     samplerTag, static_cast<long long>(share),
+                     capIpcLock ? "CAP_IPC_LOCK" : "perf_event_paranoid is -1");
+      } else {
+        printMessage(2, "%s: SPE buffers sized to fit %lld pages per cpu\n", samplerTag,
+                     static_cast<long long>(share));
+      }
+    }
+    const BufferPages chosen =
+        chooseBufferPages(share, pageSize, processingInterval_, givenRing, givenAux);
+    perfBufferPages = chosen.ringPages;
+    auxBufferPages = chosen.auxPages;
+  }
+  if (debug) {
+    const BufferFigures ring = bufferFigures(perfBufferPages, pageSize, onlineCpus);
+    const BufferFigures aux = bufferFigures(auxBufferPages, pageSize, onlineCpus);
+    if (givenRing != 0) {
+      printMessage(2,
+                   "%s: SPE perf buffer size set to %d pages (%d KiB), %d pages in total (%d KiB), "
+                   "by %s\n",
+                   samplerTag, ring.pages, ring.kib, ring.totalPages, ring.totalKib,
+                   samplerSettingName(kPerfBufferSizeSetting).c_str());
+    } else {
+      printMessage(2,
+                   "%s: SPE perf buffer size set to %d pages (%d KiB), %d pages in total (%d "
+                   "KiB)\n",
+                   samplerTag, ring.pages, ring.kib, ring.totalPages, ring.totalKib);
+    }
+    if (givenAux != 0) {
       printMessage(2,
                    "%s: SPE AUX buffer size set to %d pages per core (%d KiB), %d pages in total "
                    "(%d KiB), by %s\n",
-                   samplerTag, f.pages, f.kib, f.totalPages, f.totalKib, name.c_str());
+                   samplerTag, aux.pages, aux.kib, aux.totalPages, aux.totalKib,
+                   samplerSettingName(kAuxBufferSizeSetting).c_str());
+    } else {
+      printMessage(2,
+                   "%s: SPE AUX buffer size set to %d pages per core (%d KiB), %d pages in total "
+                   "(%d KiB)\n",
+                   samplerTag, aux.pages, aux.kib, aux.totalPages, aux.totalKib);
     }
-    return true;
   }
-  const int32_t limitKiB = readIntFromFile(perfEventMlockKbPath, error);
-  if (!error->empty()) return false;
-  if (debug) printMessage(2, "%s: perf_event_mlock_kb limit: %d KiB\n", samplerTag, limitKiB);
-  auxBufferPages = auxBufferPagesFromBudget(limitKiB, pageSize, onlineCpus, perfBufferPages);
-  if (debug) {
-    const BufferFigures f = bufferFigures(auxBufferPages, pageSize, onlineCpus);
-    printMessage(2,
-                 "%s: SPE AUX buffer size set to %d pages per core (%d KiB), %d pages in total "
-                 "(%d KiB)\n",
-                 samplerTag, f.pages, f.kib, f.totalPages, f.totalKib);
-  }
+  auxBufferChosen = givenAux == 0;
   return true;
 }
 
@@ -330,45 +355,71 @@ bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configured
   // Ordered and without duplicates: every CPU usually fails for the same reason.
   std::set<std::string> failures;
   cpuProfilers.reserve(onlineCpus > 0 ? static_cast<std::size_t>(onlineCpus) : 0);
-  const uint64_t ringBytes = static_cast<uint64_t>(pageSize * perfBufferPages);
-  const uint64_t auxBytes = static_cast<uint64_t>(pageSize * auxBufferPages);
   bool childProcessesToo = false;
-  for (int cpu = 0; cpu < configuredCpus; ++cpu) {
-    // The driver of every other unit refuses the CPU, so only its own unit is tried; with
-    // overlapping cpumasks (only a hand-made tree has them) the lowest-numbered unit.
-    const auto unit = std::find_if(units.begin(), units.end(), [cpu](const SPEPmu& candidate) {
-      return candidate.isValid() && candidate.servesCpu(cpu);
-    });
-    if (unit == units.end()) {
-      if (debug) printMessage(2, "%s:    * No SPE unit serves cpu %d\n", samplerTag, cpu);
-      continue;
+  // Opens every CPU's event with the current sizes; returns the first CPU whose mapping the
+  // kernel refused for the locked-memory limit, or -1.
+  const auto openAll = [&]() {
+    int refusedCpu = -1;
+    const uint64_t ringBytes = static_cast<uint64_t>(pageSize * perfBufferPages);
+    const uint64_t auxBytes = static_cast<uint64_t>(pageSize * auxBufferPages);
+    for (int cpu = 0; cpu < configuredCpus; ++cpu) {
+      // The driver of every other unit refuses the CPU, so only its own unit is tried; with
+      // overlapping cpumasks (only a hand-made tree has them) the lowest-numbered unit.
+      const auto unit = std::find_if(units.begin(), units.end(), [cpu](const SPEPmu& candidate) {
+        return candidate.isValid() && candidate.servesCpu(cpu);
+      });
+      if (unit == units.end()) {
+        if (debug) printMessage(2, "%s:    * No SPE unit serves cpu %d\n", samplerTag, cpu);
+        continue;
+      }
+      const PerfConfig config = unit->perfConfig();
+      if (debug) {
+        printMessage(2,
+                     "%s:    * Initialising SPE monitoring for cpu %d on %s with type=%d "
+                     "config=%d period=%d\n",
+                     samplerTag, cpu, unit->getName().c_str(), unit->getType(),
+                     static_cast<int>(config.config), static_cast<int>(samplingInterval));
+      }
+      std::string cpuError;
+      SPECpuProfiler cpuProfiler(cpu, static_cast<uint32_t>(unit->getType()), config,
+                                 samplingInterval, ringBytes, auxBytes, excludeKernel, excludeHv,
+                                 &cpuError);
+      if (cpuProfiler.isReady() && cpuError.empty()) {
+        if (debug) {
+          printMessage(2, "%s:      SPE monitoring on cpu %d using fd %d\n", samplerTag, cpu,
+                       cpuProfiler.fd());
+        }
+        childProcessesToo = childProcessesToo || cpuProfiler.inheritsToChildProcesses();
+        cpuProfilers.push_back(std::move(cpuProfiler));
+      } else {
+        if (debug) {
+          printMessage(2, "%s:      Failed to initialise SPE on cpu %d : %s\n", samplerTag, cpu,
+                       cpuError.c_str());
+        }
+        if (!cpuError.empty()) failures.insert(cpuError);
+        if (refusedCpu < 0 && cpuProfiler.mappingErrno() == EPERM) refusedCpu = cpu;
+      }
     }
-    const PerfConfig config = unit->perfConfig();
+    return refusedCpu;
+  };
+  for (;;) {
+    const int refusedCpu = openAll();
+    // The allowance is shared by all of this user's processes: others may hold part of it.
+    // A chosen AUX size gives way, down to the smallest default, before the failure stands.
+    if (refusedCpu < 0 || !auxBufferChosen || auxBufferPages / 2 < minDefaultAuxPages(pageSize)) {
+      break;
+    }
     if (debug) {
       printMessage(2,
-                   "%s:    * Initialising SPE monitoring for cpu %d on %s with type=%d config=%d "
-                   "period=%d\n",
-                   samplerTag, cpu, unit->getName().c_str(), unit->getType(),
-                   static_cast<int>(config.config), static_cast<int>(samplingInterval));
+                   "%s: The kernel refused locked memory for the SPE buffers on cpu %d (this "
+                   "user's other perf buffers share the allowance): trying again with an AUX "
+                   "buffer of %d pages per core\n",
+                   samplerTag, refusedCpu, auxBufferPages / 2);
     }
-    std::string cpuError;
-    SPECpuProfiler cpuProfiler(cpu, static_cast<uint32_t>(unit->getType()), config,
-                               samplingInterval, ringBytes, auxBytes, excludeKernel, excludeHv,
-                               &cpuError);
-    if (cpuProfiler.isReady() && cpuError.empty()) {
-      if (debug) {
-        printMessage(2, "%s:      SPE monitoring on cpu %d using fd %d\n", samplerTag, cpu,
-                     cpuProfiler.fd());
-      }
-      childProcessesToo = childProcessesToo || cpuProfiler.inheritsToChildProcesses();
-      cpuProfilers.push_back(std::move(cpuProfiler));
-    } else {
-      if (debug) {
-        printMessage(2, "%s:      Failed to initialise SPE on cpu %d : %s\n", samplerTag, cpu,
-                     cpuError.c_str());
-      }
-      if (!cpuError.empty()) failures.insert(cpuError);
-    }
+    cpuProfilers.clear();
+    failures.clear();
+    childProcessesToo = false;
+    auxBufferPages /= 2;
   }
   if (childProcessesToo && debug) {
     printMessage(2,

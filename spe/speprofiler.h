@@ -110,8 +110,13 @@ class SPEProfiler {
   std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
   bool applyHardwareFilter(const std::string& filter, std::vector<SPEPmu>& units,
                            std::string* error);
-  bool settlePerfBufferPages(const char* setting, int onlineCpus, std::string* error);
-  bool settleAuxBufferPages(const char* setting, int onlineCpus, std::string* error);
+  // A buffer-size setting (suffix kPerfBufferSizeSetting or kAuxBufferSizeSetting) in pages;
+  // 0 when it is not defined. False, with *error, when it is not a valid size.
+  bool readBufferSetting(const char* suffix, const char* setting, int32_t* pages,
+                         std::string* error) const;
+  // Both sizes: each given one as set, the others chosen from the kernel's allowance.
+  bool settleBufferPages(const char* perfSetting, const char* auxSetting, int onlineCpus,
+                         std::string* error);
   void settleSamplingInterval(const char* setting, const std::string& filter);
   bool openCpuEvents(const std::vector<SPEPmu>& units, int configuredCpus, int onlineCpus,
                      const std::string& hwFilter, std::string* error);
@@ -123,6 +128,8 @@ class SPEProfiler {
   int32_t pageSize;
   int32_t perfBufferPages = 0;
   int32_t auxBufferPages = 0;
+  // The AUX size was chosen, not set: set-up may halve it when the kernel refuses the memory.
+  bool auxBufferChosen = false;
   uint64_t samplingInterval = 0;
   std::vector<SPECpuProfiler> cpuProfilers;
   bool initialised = false;

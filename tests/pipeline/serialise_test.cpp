@@ -67,7 +67,7 @@ TEST(SerialiseTest, SettingsMetricsInKeyOrderSamplesAscending) {
   const fb::SPESettings* settings = root->settings();
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->pageSize(), sim.profiler->getPageSize());
-  EXPECT_EQ(settings->perfBufferPages(), 3);
+  EXPECT_EQ(settings->perfBufferPages(), sim.profiler->getPerfBufferPages());
   EXPECT_EQ(settings->auxBufferPages(), SimProfiler::kAuxPages);
   EXPECT_EQ(settings->samplingInterval(), 500000u);
   EXPECT_EQ(settings->cpuCount(), int(sim.profiler->getCpuCount()));

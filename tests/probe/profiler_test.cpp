@@ -1,5 +1,6 @@
 // Profiler set-up, start and teardown against the simulated host, with the settings from the
 // environment.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "spe/bufferbudget.h"
 #include "spe/samplersettings.h"
 #include "spe/speprofiler.h"
 #include "tests/simhost/simhost.h"
@@ -128,14 +130,24 @@ TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   ASSERT_TRUE(profiler->isInitialised()) << error;
   ASSERT_EQ(error, "");
 
-  const int auxPages = auxBufferPagesFromBudget(516, kPage, onlineCpus, 3);
+  const PerfLockedMemory memory = perfLockedMemory(516, kPage, onlineCpus, false);
+  const int64_t share = bufferSharePages(memory, kPage);
+  const BufferPages pages = chooseBufferPages(share, kPage, timespec{0, 100000000}, 0, 0);
+  const int ringPages = pages.ringPages;
+  const int auxPages = pages.auxPages;
   std::string expected =
       line("SPE hardware filtering is disabled, no filter specified\n") +
       line("Configuring SPE profiling for %d logical cores using %s\n", onlineCpus,
            host.pmuDirectory().c_str()) +
-      line("SPE perf buffer size set to 3 pages (%d KiB), %d pages in total (%d KiB)\n",
-           3 * kPage / 1024, 3 * onlineCpus, 3 * onlineCpus * kPage / 1024) +
       line("perf_event_mlock_kb limit: 516 KiB\n") +
+      line("perf locked-memory allowance of this user: %lld pages for %d online cpus, %lld pages "
+           "per cpu\n",
+           static_cast<long long>(516 * 1024 / kPage * onlineCpus), onlineCpus,
+           static_cast<long long>(516 * 1024 / kPage)) +
+      line("SPE buffers sized to fit %lld pages per cpu\n", static_cast<long long>(share)) +
+      line("SPE perf buffer size set to %d pages (%d KiB), %d pages in total (%d KiB)\n",
+           ringPages, ringPages * kPage / 1024, ringPages * onlineCpus,
+           ringPages * onlineCpus * kPage / 1024) +
       line("SPE AUX buffer size set to %d pages per core (%d KiB), %d pages in total (%d KiB)\n",
            auxPages, auxPages * kPage / 1024, auxPages * onlineCpus,
            auxPages * onlineCpus * kPage / 1024) +
@@ -154,7 +166,7 @@ TEST_F(ProfilerTest, SetUpAndStartWithDebugLines) {
   expected += memlockLine("after", 0);
   EXPECT_EQ(stderrText, expected);
 
-  EXPECT_EQ(profiler->getPerfBufferPages(), 3);
+  EXPECT_EQ(profiler->getPerfBufferPages(), ringPages);
   EXPECT_EQ(profiler->getAuxBufferPages(), auxPages);
   EXPECT_EQ(profiler->getSamplingInterval(), 500000u);
   ASSERT_NE(profiler->getSpeBuffer(), nullptr);
@@ -218,6 +230,166 @@ TEST_F(ProfilerTest, KernelWithoutInheritThreadProfilesChildProcessesAndSaysSo) 
   EXPECT_EQ(stderrText.find("\n", at) + 1, stderrText.find(memlockLine("after", 0)))
       << "after the CPU lines";
 }
+
+// Locked pages the simulated kernel charged to the user's allowance and, beyond it, to this
+// process's RLIMIT_MEMLOCK.
+std::pair<uint64_t, uint64_t> chargedPages(const SimHost& host) {
+  uint64_t locked = 0;
+  uint64_t pinned = 0;
+  for (const simhost::SimEvent& event : host.events()) {
+    // Only the newest event of a descriptor number is still open.
+    if (fcntl(event.fd, F_GETFD) == -1 || host.eventForFd(event.fd) != &event) continue;
+    locked += event.lockedPages;
+    pinned += event.pinnedPages;
+  }
+  return {locked, pinned};
+}
+
+// No RLIMIT_MEMLOCK beyond the allowance: the kernel refuses any page past it.
+void noMemlockBeyondAllowance(SimHost& host) {
+  host.limits().memlockLimitBytes = 0;
+  host.limits().memlockLimitSet = true;
+}
+
+// The default sizes on hosts of 2 to 192 CPUs: the kernel maps every CPU's ring and AUX area
+// within the user's allowance, which they fill at least half.
+class CpuCountTest : public ProfilerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CpuCountTest, DefaultSizesFitTheAllowance) {
+  const int cpus = GetParam();
+  host.setCpus(cpus, cpus);
+  noMemlockBeyondAllowance(host);
+  auto profiler = setUp(false);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  ASSERT_EQ(profiler->getCpuProfilers().size(), static_cast<std::size_t>(cpus));
+  const int ringPages = profiler->getPerfBufferPages();
+  const int auxPages = profiler->getAuxBufferPages();
+  const auto [locked, pinned] = chargedPages(host);
+  const uint64_t allowance = uint64_t{516} * 1024 / kPage * cpus;
+  EXPECT_EQ(pinned, 0u) << "nothing beyond the allowance";
+  EXPECT_EQ(locked, uint64_t(ringPages + auxPages) * cpus);
+  EXPECT_LE(locked, allowance);
+  EXPECT_GE(2 * locked, allowance) << "less than half the allowance used";
+  if (kPage == 4096) {
+    EXPECT_EQ(ringPages, 65);
+    EXPECT_EQ(auxPages, 64);
+  }
+  // The data area the kernel made from the ring mapping, and the AUX area beyond it.
+  const perf_event_mmap_page* metadata = profiler->getCpuProfilers().back().metadataPage();
+  EXPECT_EQ(metadata->data_size, uint64_t(ringPages - 1) * kPage);
+  EXPECT_EQ(metadata->aux_size, uint64_t(auxPages) * kPage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, CpuCountTest, ::testing::Values(2, 4, 64, 192),
+                         [](const auto& info) { return std::to_string(info.param) + "Cpus"; });
+
+// Another process of the same user holds part of the allowance on a 4-CPU host: a chosen AUX
+// size is halved until every CPU's buffers fit, down to 64 KiB; a given one is kept.
+struct HeldCase {
+  const char* name;
+  uint64_t heldPages;
+  const char* auxSetting;  // null: chosen
+  std::size_t cpus;        // opened; 0: set-up fails
+  int auxPages;
+  std::vector<std::pair<int, int>> retries;  // refused cpu, AUX pages tried next
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+const HeldCase kHeldCases[] = {
+    // 416 of 516 pages free: 4 x (65 + 64) does not fit, 4 x (65 + 32) does.
+    {"PartHeldElsewhere", 100, nullptr, 4, 32, {{3, 32}}},
+    {"AllHeldElsewhere", 516, nullptr, 0, 16, {{0, 32}, {0, 16}}},
+    {"GivenAuxSizeKept", 100, "64", 3, 64, {}},
+};
+
+class HeldElsewhereTest : public ProfilerTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldElsewhereTest, ChosenAuxSizeGivesWay) {
+  const HeldCase& c = GetParam();
+  if (kPage != 4096) GTEST_SKIP() << "the figures are for 4 KiB pages";
+  host.setCpus(4, 4);
+  noMemlockBeyondAllowance(host);
+  host.limits().otherProcessesLockedPages = c.heldPages;
+  if (c.auxSetting != nullptr) environment.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", c.auxSetting);
+  auto profiler = setUp(true);
+  EXPECT_EQ(profiler->getAuxBufferPages(), c.auxPages);
+  std::string retries;
+  for (const auto& [cpu, pages] : c.retries) {
+    retries += line("The kernel refused locked memory for the SPE buffers on cpu %d (this user's "
+                    "other perf buffers share the allowance): trying again with an AUX buffer of "
+                    "%d pages per core\n",
+                    cpu, pages);
+  }
+  std::string said;
+  for (std::size_t at = stderrText.find("The kernel refused"); at != std::string::npos;
+       at = stderrText.find("The kernel refused", at + 1)) {
+    const std::size_t start = stderrText.rfind(line("%s", ""), at);
+    said += stderrText.substr(start, stderrText.find('\n', at) + 1 - start);
+  }
+  EXPECT_EQ(said, retries);
+  const auto [locked, pinned] = chargedPages(host);
+  EXPECT_EQ(pinned, 0u);
+  if (c.cpus == 0) {
+    EXPECT_FALSE(profiler->isInitialised());
+    EXPECT_NE(error.find("Failed to mmap perf buffer: " + std::string(std::strerror(EPERM))),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(host.openCalls(), 4 * int(c.retries.size() + 1));
+    EXPECT_EQ(locked, 0u);
+    return;
+  }
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  EXPECT_EQ(profiler->getCpuProfilers().size(), c.cpus);
+  EXPECT_EQ(profiler->getSpeBuffer()->capacity(), c.auxPages * kPage);
+  // The refused attempt left nothing behind: the mappings are those of the CPUs opened.
+  EXPECT_EQ(simhost::countMappings(simhost::kEventMemfdName), int(2 * c.cpus));
+  EXPECT_EQ(locked, (65 + uint64_t(c.auxPages)) * c.cpus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, HeldElsewhereTest, ::testing::ValuesIn(kHeldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process the memory-lock limit does not bind gets the larger default areas; the kernel
+// then pins the pages beyond the allowance without refusing them.
+struct UnboundCase {
+  const char* name;
+  bool capIpcLock;
+  const char* paranoid;
+  const char* reason;
+};
+
+void PrintTo(const UnboundCase& c, std::ostream* out) { *out << c.name; }
+
+const UnboundCase kUnboundCases[] = {
+    {"CapIpcLock", true, "2\n", "CAP_IPC_LOCK"},
+    {"ParanoidMinusOne", false, "-1\n", "perf_event_paranoid is -1"},
+};
+
+class UnboundTest : public ProfilerTest, public ::testing::WithParamInterface<UnboundCase> {};
+
+TEST_P(UnboundTest, LargerAreasUpToTheCap) {
+  const UnboundCase& c = GetParam();
+  host.setCpus(4, 4);
+  noMemlockBeyondAllowance(host);
+  host.limits().capIpcLock = c.capIpcLock;
+  host.writeFile("perf_event_paranoid", c.paranoid);
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  ASSERT_EQ(profiler->getCpuProfilers().size(), 4u);
+  // 4 MiB of AUX area and a 256 KiB ring.
+  EXPECT_EQ(int64_t{profiler->getAuxBufferPages()} * kPage, int64_t{4} << 20);
+  EXPECT_EQ(int64_t{profiler->getPerfBufferPages() - 1} * kPage, int64_t{256} << 10);
+  EXPECT_NE(stderrText.find(line("SPE buffers sized to fit %lld pages per cpu: the memory-lock "
+                                 "limit does not bind this process (%s)\n",
+                                 static_cast<long long>(defaultBufferCapPages(kPage)), c.reason)),
+            std::string::npos)
+      << stderrText;
+  EXPECT_GT(chargedPages(host).second, 0u) << "pinned beyond the allowance";
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, UnboundTest, ::testing::ValuesIn(kUnboundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilerTest, QuietWithoutDebug) {
   auto profiler = setUp(false);
@@ -644,7 +816,12 @@ const SettingCase kSettingCases[] = {
      {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}, {"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "3"}},
      "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
     {"MlockBudgetUnreadable", {}, "Unable to open file {root}/perf_event_mlock_kb for reading", true},
-    {"MlockBudgetNotReadWithAuxSize", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8"}}, "", true},
+    // The ring takes what the given AUX area leaves of the budget, so the file is read.
+    {"MlockBudgetUnreadableWithAuxSize", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8"}},
+     "Unable to open file {root}/perf_event_mlock_kb for reading", true},
+    {"MlockBudgetNotReadWithBothSizes",
+     {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8"}, {"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "3"}},
+     "", true},
 };
 
 class SettingTest : public ProfilerTest, public ::testing::WithParamInterface<SettingCase> {};

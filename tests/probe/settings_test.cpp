@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "spe/bufferbudget.h"
 #include "spe/samplersettings.h"
 #include "tests/simhost/simhost.h"
 
@@ -70,38 +71,99 @@ TEST(BufferPagesTest, Validity) {
   EXPECT_EQ(maxAuxBufferPages(65536), 16384);
 }
 
+// Default sizes from the kernel's allowance: perf_event_mlock_kb pages for each online CPU,
+// charged a ring's data pages plus its metadata page and an AUX area's pages.
 struct BudgetCase {
   const char* name;
-  int32_t limitKiB, pageSize, onlineCpus, perfBufferPages;
-  int32_t auxPages;
+  int32_t limitKiB, pageSize, onlineCpus;
+  bool unbounded;
+  int32_t givenRing, givenAux;  // 0: not given
+  int32_t ringPages, auxPages;
+  // Within the allowance and filling at least half of it (not checked where the sizes lie
+  // beyond it or the cap leaves most of it).
+  bool fillsAllowance = true;
 };
 
 void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
 
+const timespec k100ms{0, 100000000};
+
 const BudgetCase kBudgetCases[] = {
-    // 129 pages of budget, 12 for the rings, 117 left: 29 per CPU, so 16.
-    {"Default4KiB4Cpus", 516, 4096, 4, 3, 16},
-    {"Default4KiB2Cpus", 516, 4096, 2, 3, 32},
-    {"NoBudgetSmallPages", 0, 4096, 4, 3, 16},
-    {"SmallPagesMinimum", 100, 4096, 8, 3, 16},
-    {"NoBudget64KiBPages", 0, 65536, 4, 3, 2},
-    {"Default64KiBPages", 516, 65536, 1, 3, 4},
-    {"LeftoverBelowCpuCount", 64, 4096, 15, 1, 16},
-    {"LargeBudget", 1 << 20, 4096, 4, 3, 32768},
-    {"BudgetCappedAt32BitBytes", INT32_MAX, 4096, 1, 3, 262144},
-    {"NegativeBudgetCapped", -1, 4096, 2, 3, 262144},
+    // 129 pages for each CPU: a 65-page ring and 64 AUX pages fill it exactly.
+    {"Cpus2Pages4K", 516, 4096, 2, false, 0, 0, 65, 64},
+    {"Cpus4Pages4K", 516, 4096, 4, false, 0, 0, 65, 64},
+    {"Cpus64Pages4K", 516, 4096, 64, false, 0, 0, 65, 64},
+    {"Cpus192Pages4K", 516, 4096, 192, false, 0, 0, 65, 64},
+    // 8 pages for each CPU: 3 and 4 of them.
+    {"Cpus2Pages64K", 516, 65536, 2, false, 0, 0, 3, 4},
+    {"Cpus4Pages64K", 516, 65536, 4, false, 0, 0, 3, 4},
+    {"Cpus64Pages64K", 516, 65536, 64, false, 0, 0, 3, 4},
+    {"Cpus192Pages64K", 516, 65536, 192, false, 0, 0, 3, 4},
+    // 25 pages: the ring keeps what a period's context switches need, the AUX area the rest.
+    {"SmallAllowance", 100, 4096, 4, false, 0, 0, 9, 16},
+    // Nothing: the smallest sizes, beyond the allowance (RLIMIT_MEMLOCK then pays).
+    {"NoAllowance", 0, 4096, 4, false, 0, 0, 3, 16, false},
+    {"NoAllowancePages64K", 0, 65536, 4, false, 0, 0, 3, 2, false},
+    // Never more than 4 MiB of AUX area and a 256 KiB ring per CPU.
+    {"LargeAllowanceCapped", 1 << 20, 4096, 4, false, 0, 0, 65, 1024, false},
+    {"NegativeSettingIsNoBound", -1, 4096, 2, false, 0, 0, 65, 1024, false},
+    // Not bound by the limit (CAP_IPC_LOCK, or paranoid -1): the cap.
+    {"UnboundedPages4K", 516, 4096, 4, true, 0, 0, 65, 1024, false},
+    {"UnboundedPages64K", 516, 65536, 4, true, 0, 0, 5, 64, false},
+    // A given size is kept; the other takes what remains.
+    {"RingGiven", 516, 4096, 4, false, 3, 0, 3, 64},
+    {"AuxGiven", 516, 4096, 4, false, 0, 16, 65, 16},
+    {"AuxGivenLeavesNothing", 516, 4096, 4, false, 0, 256, 3, 256, false},
+    {"BothGiven", 516, 4096, 4, false, 5, 8, 5, 8, false},
 };
 
-class AuxBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+class BufferBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
 
-TEST_P(AuxBudgetTest, SizesFromBudget) {
+TEST_P(BufferBudgetTest, DefaultsFillTheKernelsAllowance) {
   const BudgetCase& c = GetParam();
-  EXPECT_EQ(auxBufferPagesFromBudget(c.limitKiB, c.pageSize, c.onlineCpus, c.perfBufferPages),
-            c.auxPages);
+  const PerfLockedMemory memory =
+      perfLockedMemory(c.limitKiB, c.pageSize, c.onlineCpus, c.unbounded);
+  const BufferPages pages = chooseBufferPages(bufferSharePages(memory, c.pageSize), c.pageSize,
+                                              k100ms, c.givenRing, c.givenAux);
+  EXPECT_EQ(pages.ringPages, c.ringPages);
+  EXPECT_EQ(pages.auxPages, c.auxPages);
+  EXPECT_TRUE(isPerfBufferPagesValid(pages.ringPages));
+  EXPECT_TRUE(isAuxBufferPagesValid(pages.auxPages));
+  if (c.fillsAllowance) {
+    const int64_t used = int64_t{pages.ringPages + pages.auxPages} * c.onlineCpus;
+    EXPECT_LE(used, memory.allowancePages);
+    EXPECT_GE(2 * used, memory.allowancePages) << "less than half the allowance";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Aux, AuxBudgetTest, ::testing::ValuesIn(kBudgetCases),
+INSTANTIATE_TEST_SUITE_P(Budget, BufferBudgetTest, ::testing::ValuesIn(kBudgetCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BufferBudgetTest, AllowanceAsTheKernelCountsIt) {
+  // perf_event_mlock_kb >> (PAGE_SHIFT - 10), times the online CPUs.
+  const PerfLockedMemory four = perfLockedMemory(516, 4096, 4, false);
+  EXPECT_EQ(four.perCpuPages, 129);
+  EXPECT_EQ(four.allowancePages, 516);
+  EXPECT_EQ(perfLockedMemory(516, 65536, 192, false).allowancePages, 8 * 192);
+}
+
+TEST(BufferBudgetTest, RingHoldsAPeriodsContextSwitches) {
+  // 2,000 schedule-ins a second, 80 bytes each with the schedule-out's record, twice over.
+  EXPECT_EQ(ringBytesForContextSwitches(k100ms), 2u * 200 * 80);
+  EXPECT_EQ(ringBytesForContextSwitches(timespec{1, 0}), 2u * 2000 * 80);
+  // A longer period needs more than a small share's half: the ring stops at that half.
+  const BufferPages pages = chooseBufferPages(100, 4096, timespec{10, 0}, 0, 0);
+  EXPECT_EQ(pages.ringPages, 33);
+  EXPECT_EQ(pages.auxPages, 64);
+  // Within 300 pages a 1 s period keeps the 128 data pages it needs, where a 100 ms period
+  // leaves the AUX area 256.
+  const BufferPages slow = chooseBufferPages(300, 4096, timespec{1, 0}, 0, 0);
+  EXPECT_EQ(slow.ringPages, 129);
+  EXPECT_EQ(slow.auxPages, 128);
+  const BufferPages fast = chooseBufferPages(300, 4096, k100ms, 0, 0);
+  EXPECT_EQ(fast.ringPages, 33);
+  EXPECT_EQ(fast.auxPages, 256);
+}
 
 struct IntervalCase {
   const char* name;

@@ -146,12 +146,18 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   savedOpen_ = perfEventOpen;
   savedIoctl_ = perfEventIoctl;
   savedMmap_ = perfEventMmap;
+  savedConfiguredCpus_ = configuredCpuCount;
+  savedOnlineCpus_ = onlineCpuCount;
+  savedCapIpcLock_ = holdsCapIpcLock;
   savedDevices_ = speDevicesDirectory;
   savedParanoid_ = perfEventParanoidPath;
   savedMlockKb_ = perfEventMlockKbPath;
   perfEventOpen = &SimHost::open;
   perfEventIoctl = &SimHost::ioctl;
   perfEventMmap = &SimHost::mmap;
+  configuredCpuCount = &SimHost::configuredCpus;
+  onlineCpuCount = &SimHost::onlineCpus;
+  holdsCapIpcLock = &SimHost::capIpcLock;
   speDevicesDirectory = devices_.c_str();
   perfEventParanoidPath = paranoid_.c_str();
   perfEventMlockKbPath = mlockKb_.c_str();
@@ -162,6 +168,9 @@ SimHost::~SimHost() {
   perfEventOpen = savedOpen_;
   perfEventIoctl = savedIoctl_;
   perfEventMmap = savedMmap_;
+  configuredCpuCount = savedConfiguredCpus_;
+  onlineCpuCount = savedOnlineCpus_;
+  holdsCapIpcLock = savedCapIpcLock_;
   speDevicesDirectory = savedDevices_;
   perfEventParanoidPath = savedParanoid_;
   perfEventMlockKbPath = savedMlockKb_;
@@ -206,6 +215,31 @@ void SimHost::removeUnit(int index) {
   std::filesystem::remove_all(unitDirectory(index));
   units_.erase(index);
 }
+
+void SimHost::setCpus(int configured, int online) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  limits_.configuredCpus = configured;
+  limits_.onlineCpus = online;
+  const auto first = units_.find(0);
+  if (first != units_.end() && first->second.everyCpu) {
+    std::vector<int> cpus(static_cast<std::size_t>(std::max(configured, 1)));
+    for (std::size_t cpu = 0; cpu < cpus.size(); ++cpu) cpus[cpu] = static_cast<int>(cpu);
+    writeFile("devices/arm_spe_0/cpumask", cpuList(cpus));
+    first->second.cpus = cpus;
+  }
+}
+
+int SimHost::configuredCpus() {
+  const int count = current->limits_.configuredCpus;
+  return count > 0 ? count : get_nprocs_conf();
+}
+
+int SimHost::onlineCpus() {
+  const int count = current->limits_.onlineCpus;
+  return count > 0 ? count : get_nprocs();
+}
+
+bool SimHost::capIpcLock() { return current->limits_.capIpcLock; }
 
 void SimHost::setAllCpus(int count, const CpuBehaviour& behaviour) {
   for (int cpu = 0; cpu < count; ++cpu) behaviours_[cpu] = behaviour;
@@ -419,10 +453,13 @@ SimEvent* SimHost::liveEvent(int fd) {
 // RLIMIT_MEMLOCK unless perf is unrestricted (paranoid -1) or the process holds CAP_IPC_LOCK.
 bool SimHost::chargeLockedMemory(SimEvent& event, uint64_t pages) {
   const uint64_t page = pageBytes();
-  const int online = limits_.onlineCpus > 0 ? limits_.onlineCpus : get_nprocs();
+  const int online = onlineCpus();
   const int64_t mlockKb = readNumber(mlockKbPath(), 516);
-  const uint64_t budget = uint64_t(std::max<int64_t>(mlockKb, 0)) * 1024 / page * uint64_t(online);
-  uint64_t userLocked = 0;
+  // The kernel shifts the int setting and reads the result as unsigned: a negative one is no
+  // bound.
+  const uint64_t budget = mlockKb < 0 ? std::numeric_limits<uint64_t>::max() / 2
+                                      : uint64_t(mlockKb) * 1024 / page * uint64_t(online);
+  uint64_t userLocked = limits_.otherProcessesLockedPages;
   uint64_t pinned = 0;
   for (const SimEvent& other : events_) {
     if (!isOpen(other)) continue;
@@ -445,6 +482,22 @@ bool SimHost::chargeLockedMemory(SimEvent& event, uint64_t pages) {
   return true;
 }
 
+// The kernel sizes the data area from the first ring mapping and reports it in the metadata
+// page; the file grows to hold the AUX area one page beyond it.
+bool SimHost::setRingSize(SimEvent& event, uint64_t pages) {
+  const uint64_t page = pageBytes();
+  event.ringPages = pages;
+  if (event.dataSize >> 63 != 0) return true;  // auxMapFails: the data area stays unmappable
+  event.dataSize = (pages - 1) * page;
+  const uint64_t auxBytes = (uint64_t{event.attr.aux_watermark} * 3 + page - 1) / page * page;
+  const uint64_t auxOffset = page * ((event.dataOffset + event.dataSize + page) / page);
+  event.fileBytes = std::max(event.fileBytes, auxOffset + auxBytes);
+  const uint64_t dataSize = event.dataSize;
+  return ftruncate(event.fd, static_cast<off_t>(event.fileBytes)) == 0 &&
+         pwrite(event.fd, &dataSize, sizeof dataSize,
+                offsetof(perf_event_mmap_page, data_size)) == sizeof dataSize;
+}
+
 void* SimHost::mmapEvent(void* address, size_t length, int protection, int flags, int fd,
                          off_t offset) {
   bool isAux = false;
@@ -455,28 +508,51 @@ void* SimHost::mmapEvent(void* address, size_t length, int protection, int flags
     if (event == nullptr) return savedMmap_(address, length, protection, flags, fd, offset);
     const uint64_t page = pageBytes();
     const uint64_t pages = length / page;
-    if (offset != 0) {
-      perf_event_mmap_page metadata;
-      if (pread(fd, &metadata, sizeof metadata, 0) == static_cast<ssize_t>(sizeof metadata) &&
-          uint64_t(offset) == metadata.aux_offset && length == metadata.aux_size) {
-        isAux = true;
-        // The SPE driver cannot set up an AUX area of fewer than two pages.
-        if (pages < 2) {
-          errno = ENOMEM;
-          return MAP_FAILED;
-        }
-        // The kernel runs the area in overwrite mode only when it is mapped read-only.
-        snapshot = (protection & PROT_WRITE) == 0;
-        // Writable here even when the module asks for read-only: the driver writes through
-        // the module's own addresses, so that a race between the two is a race on one address.
-        protection |= PROT_WRITE;
+    const auto powerOfTwo = [](uint64_t n) { return n != 0 && (n & (n - 1)) == 0; };
+    if (offset == 0) {
+      // perf_mmap: 1 + 2^n pages (or the metadata page alone), the same size every time.
+      const uint64_t dataPages = pages > 0 ? pages - 1 : 0;
+      if (pages == 0 || length != pages * page || (dataPages != 0 && !powerOfTwo(dataPages)) ||
+          (event->ringPages != 0 && event->ringPages != pages)) {
+        errno = EINVAL;
+        return MAP_FAILED;
       }
+    } else {
+      // The AUX area: after the ring is mapped, where and as large as the metadata page says,
+      // not overlapping the data area, a power of two of pages.
+      perf_event_mmap_page metadata;
+      if (event->ringPages == 0 ||
+          pread(fd, &metadata, sizeof metadata, 0) != static_cast<ssize_t>(sizeof metadata) ||
+          metadata.aux_offset < event->dataOffset + event->dataSize ||
+          uint64_t(offset) != metadata.aux_offset || length != metadata.aux_size ||
+          length != pages * page || !powerOfTwo(pages)) {
+        errno = EINVAL;
+        return MAP_FAILED;
+      }
+      isAux = true;
+      // The SPE driver cannot set up an AUX area of fewer than two pages.
+      if (pages < 2) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      }
+      // The kernel runs the area in overwrite mode only when it is mapped read-only.
+      snapshot = (protection & PROT_WRITE) == 0;
+      // Writable here even when the module asks for read-only: the driver writes through
+      // the module's own addresses, so that a race between the two is a race on one address.
+      protection |= PROT_WRITE;
     }
     // The ring's pages include its metadata page.
     const uint64_t lockedBefore = event->lockedPages;
     const uint64_t pinnedBefore = event->pinnedPages;
     if (!chargeLockedMemory(*event, pages)) {
       errno = EPERM;
+      return MAP_FAILED;
+    }
+    if (offset == 0 && event->ringPages == 0 && !setRingSize(*event, pages)) {
+      const int err = errno;
+      event->lockedPages = lockedBefore;
+      event->pinnedPages = pinnedBefore;
+      errno = err;
       return MAP_FAILED;
     }
     void* mapping = savedMmap_(address, length, protection, flags, fd, offset);
@@ -506,8 +582,8 @@ CpuMemory SimHost::mapEvent(int fd) const {
   if (pread(fd, &metadata, sizeof metadata, 0) != static_cast<ssize_t>(sizeof metadata)) {
     return CpuMemory();
   }
-  const uint64_t ringBytes = static_cast<uint64_t>(ringPages_) * pageBytes();
-  return CpuMemory(fd, ringBytes, metadata.aux_offset, metadata.aux_size);
+  const uint64_t pages = event->ringPages != 0 ? event->ringPages : uint64_t(ringPages_);
+  return CpuMemory(fd, pages * pageBytes(), metadata.aux_offset, metadata.aux_size);
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd) {

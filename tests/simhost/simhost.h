@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "spe/hostpaths.h"
 #include "spe/perfevent.h"
 #include "tests/simhost/spedriver.h"
 
@@ -49,9 +50,14 @@ struct HostLimits {
   // limit); an event on another CPU fails ENOENT. Not published in the tree: it stands for a
   // tree whose cpumask files list CPUs the driver then refuses.
   std::vector<int> cpumask;
-  // Online CPUs for the locked-memory budget (perf_event_mlock_kb times this); 0: the
-  // machine's.
+  // The CPUs the module counts (get_nprocs_conf, get_nprocs) and the online CPUs of the
+  // locked-memory budget (perf_event_mlock_kb times these); 0: the machine's. setCpus also
+  // lists the configured CPUs in the first unit's cpumask.
+  int configuredCpus = 0;
   int onlineCpus = 0;
+  // Perf buffer pages the user's other processes hold against the shared allowance (their own
+  // RLIMIT_MEMLOCK pays for what lies beyond it, not this process's).
+  uint64_t otherProcessesLockedPages = 0;
   // RLIMIT_MEMLOCK for the pages beyond that budget, in bytes; the process's limit by default.
   uint64_t memlockLimitBytes = 0;
   bool memlockLimitSet = false;
@@ -75,6 +81,8 @@ struct SimEvent {
   // The data area as the metadata page reports it.
   uint64_t dataOffset = 0;
   uint64_t dataSize = 0;
+  // Pages of the ring mapping, metadata page included; 0 until it is mapped.
+  uint64_t ringPages = 0;
   // Size of the memfd: room for the ring, one page of gap and the AUX area.
   uint64_t fileBytes = 0;
   // The memfd's inode: tells the event's descriptor from a later one given the same number.
@@ -161,8 +169,15 @@ class SimHost {
   // Removes arm_spe_0.
   void removePmu() { removeUnit(0); }
 
+  // The ring size (metadata page included) that mapEvent maps for an event whose ring the
+  // module has not mapped. Once it has, the data area is what its mapping holds, as the kernel
+  // makes it.
   int ringPages() const { return ringPages_; }
   void setRingPages(int pages) { ringPages_ = pages; }
+
+  // A host of this many configured and online CPUs, as the module counts them and as the
+  // locked-memory budget counts them; the first unit's cpumask lists the configured ones.
+  void setCpus(int configured, int online);
 
   // What the PMU and the kernel accept (set before the module opens its events).
   HostLimits& limits() { return limits_; }
@@ -202,11 +217,15 @@ class SimHost {
   static int ioctl(int fd, unsigned long request, unsigned long arg);
   static void* mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset);
+  static int configuredCpus();
+  static int onlineCpus();
+  static bool capIpcLock();
   int openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
   int ioctlEvent(int fd, unsigned long request);
   void* mmapEvent(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   SimEvent* liveEvent(int fd);
   bool chargeLockedMemory(SimEvent& event, uint64_t pages);
+  bool setRingSize(SimEvent& event, uint64_t pages);
 
   std::string root_;
   int ringPages_;
@@ -223,6 +242,9 @@ class SimHost {
   PerfEventOpenFunction savedOpen_;
   PerfEventIoctlFunction savedIoctl_;
   PerfEventMmapFunction savedMmap_;
+  CpuCountFunction savedConfiguredCpus_;
+  CpuCountFunction savedOnlineCpus_;
+  CapabilityFunction savedCapIpcLock_;
   const char* savedDevices_;
   const char* savedParanoid_;
   const char* savedMlockKb_;
