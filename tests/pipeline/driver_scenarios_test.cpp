@@ -729,18 +729,6 @@ TEST(DriverThreadTest, HardwareFillsTheRingBetweenPolls) {
   EXPECT_LE(s.profiler->getRecordCount(), settled.records);
 }
 
-// The ring size set-up chooses (metadata page included): the simulated host reports the data
-// area it was built with, so a host for the module's own choice needs it first.
-int ringPagesSetUpChooses() {
-  SimHost host;
-  std::string error;
-  FdCapture quiet(2);
-  SPEProfiler profiler(true, false, false, "", currentThreadId(), &error, false, CLOCK_MONOTONIC);
-  quiet.release();
-  EXPECT_TRUE(profiler.isInitialised()) << error;
-  return profiler.getPerfBufferPages();
-}
-
 // A busy server core's SPE output, per CPU: 1 MB of records and 2,000 schedule-ins (each ends
 // a region) a second, at the default polling period of 100 ms.
 constexpr uint64_t kBytesPerPeriod = 1000 * 1000 / 10;
@@ -756,13 +744,13 @@ TEST(DriverThreadTest, BusyServerRatesWithTheDefaultSizesCountEveryRegion) {
   ScopedEnvironment env;
   env.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
   env.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "5");
-  const int ringPages = ringPagesSetUpChooses();
-  SimHost host(ringPages);
+  SimHost host;  // its data area follows the ring the module maps
   ScopedSignalIgnore ignoreStrayTimer(SIGPROF);
   SPEPollDriver driver;
   std::string error;
   SPEProfiler profiler(true, false, false, "", driver.threadId(), &error, false, CLOCK_MONOTONIC);
   ASSERT_TRUE(profiler.isInitialised()) << error;
+  const int ringPages = profiler.getPerfBufferPages();
   std::vector<std::unique_ptr<SimulatedSpe>> cpus;
   for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
     simhost::SpeDriver* model = host.driverForFd(cpu.fd());
