@@ -892,7 +892,8 @@ static long standin_dev_ioctl(struct file *file, unsigned int cmd, unsigned long
 
 		if (copy_from_user(&ring, (void __user *)arg, sizeof(ring)))
 			return -EFAULT;
-		if (ring.pages < 2 || ring.pages > 1024 || (ring.address & ~PAGE_MASK))
+		/* Up to the largest ring an unbounded process maps with a small AUX area. */
+		if (ring.pages < 2 || ring.pages > (1 << 16) || (ring.address & ~PAGE_MASK))
 			return -EINVAL;
 		pages = kcalloc(ring.pages, sizeof(*pages), GFP_KERNEL);
 		if (!pages)

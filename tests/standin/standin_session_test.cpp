@@ -402,7 +402,8 @@ TEST_F(StandinSession, DataLossInOneThreadThenTheNextPollResumesAll) {
 // while the unit laps the area, and the kernel reports the drop only once the reader has
 // made room. No region announced before such a drop can be vouched for.
 TEST_F(StandinSession, RingFullBetweenPolls) {
-  startSession();
+  env_.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "3");  // two pages of ring records
+  ASSERT_NO_FATAL_FAILURE(startSession());
   showRingsToTheUnit();
   EXPECT_EQ(write(0, 50), 50);
   profiler_->poll();
@@ -610,10 +611,12 @@ TEST_F(StandinSession, AForkedChildIsNotProfiled) {
 // only once the ring has dropped a PERF_RECORD_AUX, four times. Near a full ring no reader can
 // tell every readable region from a lost one, so nothing may be counted that the unit does not
 // call readable, and every region the ring's drops hid from the reader after it was announced
-// is counted as missed for the full ring.
+// is counted as missed for the full ring. The ring has two pages of records, so that it fills
+// within a second of the emulated machine.
 TEST_F(StandinSession, RingFilledBySchedulesInOfThreadsThatBlock) {
   SpinningProcesses others(cpus_);
   ASSERT_EQ(others.started(), size_t(cpus_));
+  env_.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "3");
   ASSERT_NO_FATAL_FAILURE(startSession());
   showRingsToTheUnit();
   ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 16), 0);

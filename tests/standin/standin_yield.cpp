@@ -5,14 +5,20 @@
 // polled by its own timer (the default period) through the poll driver. For each session:
 // polls, records written, overwritten before a poll, hidden behind a drop of the full ring,
 // those the unit calls readable, those counted.
-// Usage (in the machine, the unit loaded): standin_yield [SECONDS] [RUNS]
+// The machine's tests run as root, whom the locked-memory limit does not bind (CAP_IPC_LOCK):
+// unless told to keep it, the program drops that capability first, so that set-up chooses the
+// sizes an ordinary user gets.
+// Usage (in the machine, the unit loaded): standin_yield [SECONDS] [RUNS] [keep-cap-ipc-lock]
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +94,16 @@ Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
   return yield;
 }
 
+// Clears CAP_IPC_LOCK from the effective set, before any thread is created (threads take
+// the creator's credentials).
+void dropCapIpcLock() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) fail("capget failed");
+  data[CAP_TO_INDEX(CAP_IPC_LOCK)].effective &= ~CAP_TO_MASK(CAP_IPC_LOCK);
+  if (syscall(SYS_capset, &header, data) != 0) fail("capset failed");
+}
+
 double percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * double(part) / double(whole) : 0; }
 
 }  // namespace
@@ -95,6 +111,7 @@ double percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * double(pa
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (argc <= 3 || std::strcmp(argv[3], "keep-cap-ipc-lock") != 0) dropCapIpcLock();
   const int device = open("/dev/spe_standin", O_RDWR | O_CLOEXEC);
   if (device < 0) {
     std::perror("/dev/spe_standin");
