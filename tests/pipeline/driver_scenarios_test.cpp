@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "spe/perfevent.h"
+#include "spe/spepolldriver.h"
 #include "spe/speprofiler.h"
 #include "spe/speresults_generated.h"
 #include "spe/support/printmessage.h"
@@ -832,6 +833,97 @@ TEST(DriverThreadTest, HardwareFillsTheRingBetweenPolls) {
   EXPECT_GT(missedRingFull, 0u);
   EXPECT_GE(s.profiler->getRecordCount(), 5 * s.cpus.size());
   EXPECT_LE(s.profiler->getRecordCount(), settled.records);
+}
+
+// A busy server core's SPE output, per CPU: 1 MB of records and 2,000 schedule-ins (each ends
+// a region) a second, at the default polling period of 100 ms.
+constexpr uint64_t kBytesPerPeriod = 1000 * 1000 / 10;
+constexpr int kSchedulesInPerPeriod = 2000 / 10;
+
+// At those rates, with the buffer sizes set-up chooses and polls by the real poll driver
+// thread on the profiler's own timer, every region is counted. Each round the hardware writes
+// one period's output on every CPU while the driver holds its polls, then lets the next poll
+// come and waits for it: every poll meets exactly one period's output, whatever the speed of
+// either thread. The timer runs faster than the default period only to keep the test short;
+// what a poll meets is the same.
+TEST(DriverThreadTest, BusyServerRatesWithTheDefaultSizesCountEveryRegion) {
+  ScopedEnvironment env;
+  env.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
+  env.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "5");
+  SimHost host;  // its data area follows the ring the module maps
+  ScopedSignalIgnore ignoreStrayTimer(SIGPROF);
+  SPEPollDriver driver;
+  std::string error;
+  SPEProfiler profiler(true, false, false, "", driver.threadId(), &error, false, CLOCK_MONOTONIC);
+  ASSERT_TRUE(profiler.isInitialised()) << error;
+  const int ringPages = profiler.getPerfBufferPages();
+  std::vector<std::unique_ptr<SimulatedSpe>> cpus;
+  for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
+    simhost::SpeDriver* model = host.driverForFd(cpu.fd());
+    ASSERT_NE(model, nullptr);
+    cpus.push_back(std::make_unique<SimulatedSpe>(*model, 900 + uint64_t(cpu.cpu())));
+  }
+  ASSERT_TRUE(profiler.start(&error)) << error;
+  for (auto& cpu : cpus) cpu->contextSwitch();
+  driver.startPolling(profiler);
+
+  constexpr int kRounds = 5;
+  bool pollsCame = true;
+  // The test's thread is the hardware; the driver's thread polls.
+  for (int round = 0; round < kRounds && pollsCame; ++round) {
+    const uint64_t polls = driver.pollCount();
+    driver.stopPolling();
+    for (auto& cpu : cpus) {
+      const uint64_t start = cpu->bytesWritten();
+      for (int region = 1; region <= kSchedulesInPerPeriod; ++region) {
+        while (cpu->bytesWritten() - start < kBytesPerPeriod * region / kSchedulesInPerPeriod) {
+          cpu->writeRecords(1, true);
+        }
+        cpu->contextSwitch();
+      }
+    }
+    driver.startPolling(profiler);
+    pollsCame = driver.waitForPolls(polls + 1, 60 * 1000);
+  }
+  driver.stopPolling();
+  profiler.stop();
+  ASSERT_TRUE(pollsCame) << "the timer drove only " << driver.pollCount() << " polls";
+
+  GroundTruth written, readable;
+  DriverCounts lost;
+  uint64_t missed = 0, announced = 0;
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    written.add(cpus[i]->written());
+    readable.add(cpus[i]->truth());
+    const DriverCounts c = cpus[i]->counts();
+    lost.regionsDropped += c.regionsDropped;
+    lost.regionsHidden += c.regionsHidden;
+    lost.regionsOverwritten += c.regionsOverwritten;
+    lost.lostRecords += c.lostRecords;
+    announced += c.regionsAnnounced;
+    missed += profiler.getCpuProfilers()[i].statistics().auxRecordsMissed;
+    EXPECT_EQ(cpus[i]->driver().readsWhileEnabled(), 0u) << "cpu " << i;
+  }
+  RecordProperty("ring_pages", ringPages);
+  RecordProperty("aux_pages", profiler.getAuxBufferPages());
+  std::printf("ring %d pages, AUX %d pages, %zu CPUs: %llu regions announced, %llu dropped, %llu "
+              "hidden, %llu overwritten, %llu missed by the reader; records written %llu, "
+              "readable %llu, counted %llu\n",
+              ringPages, profiler.getAuxBufferPages(), cpus.size(), (unsigned long long)announced,
+              (unsigned long long)lost.regionsDropped, (unsigned long long)lost.regionsHidden,
+              (unsigned long long)lost.regionsOverwritten, (unsigned long long)missed,
+              (unsigned long long)written.records, (unsigned long long)readable.records,
+              (unsigned long long)profiler.getRecordCount());
+  EXPECT_GE(announced + lost.regionsDropped, uint64_t(kRounds) * kSchedulesInPerPeriod * cpus.size())
+      << "regions ended";
+  EXPECT_EQ(lost.regionsDropped, 0u) << "PERF_RECORD_AUX the full ring did not take";
+  EXPECT_EQ(lost.regionsHidden, 0u) << "regions announced before a drop";
+  EXPECT_EQ(lost.regionsOverwritten, 0u) << "regions the hardware came round to before a poll";
+  EXPECT_EQ(missed, 0u);
+  EXPECT_EQ(readable.records, written.records);
+  EXPECT_EQ(profiler.getRecordCount(), written.records);
+  EXPECT_TRUE(toMap(profiler.getIssuedMetric().addressCounts) == written.issued)
+      << "the issued counts differ from the records written";
 }
 
 // Settings the driver or the kernel refuses, through the module's set-up.

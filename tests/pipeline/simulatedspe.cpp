@@ -141,6 +141,7 @@ size_t SimulatedSpe::writeRecords(size_t count, bool waitWhileStopped) {
       continue;
     }
     samples_.push_back(sample);
+    bytesWritten_ += record.size();
     ++written;
   }
   return written;

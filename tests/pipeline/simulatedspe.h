@@ -70,6 +70,8 @@ class SimulatedSpe {
   // Samples of every record the hardware wrote completely.
   GroundTruth written() const;
   simhost::DriverCounts counts() const { return driver_.counts(); }
+  // Bytes of the records the hardware wrote, padding not included.
+  uint64_t bytesWritten() const { return bytesWritten_; }
 
  private:
   struct Sample {
@@ -86,6 +88,7 @@ class SimulatedSpe {
   SpeRecordSource source_;
   std::vector<Sample> samples_;  // by tag
   uint64_t shaped_ = 0;
+  uint64_t bytesWritten_ = 0;
 };
 
 }  // namespace vespora::sim

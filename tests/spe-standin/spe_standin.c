@@ -39,8 +39,10 @@
 #define STANDIN_COUNT_SIZE	12
 #define STANDIN_TEXT_BASE	0x0000aaaad0400000ull
 #define STANDIN_EL0_NS		(0x80ull << 56)
-#define STANDIN_MAX_RECORDS	(1 << 18)
-#define STANDIN_MAX_REGIONS	(1 << 16)
+/* Two CPUs at 64 records a millisecond for a few seconds, and a schedule-in every few µs. */
+#define STANDIN_MAX_RECORDS	(1 << 20)
+#define STANDIN_MAX_REGIONS	(1 << 18)
+#define STANDIN_NO_RECORD	U32_MAX
 
 /* The flexible bit of a context's is_active: cleared before a whole context is scheduled out. */
 #define STANDIN_CTX_FLEXIBLE	0x1
@@ -53,6 +55,7 @@ struct standin_buf {
 	u64 size;
 	bool snapshot;
 	u64 abs;			/* bytes written into the area so far, padding included */
+	u32 unsettled;			/* no region of this area before it is still to settle */
 	/* The event's ring, when a test named it, and how far the truth has looked at it. */
 	struct page **ring_pages;
 	int ring_nr_pages;
@@ -71,12 +74,18 @@ struct standin_cpu {
 	struct hrtimer timer;		/* the free-running unit */
 };
 
+/*
+ * The records of a region are a chain through standin_record_next: while both CPUs write,
+ * the global list interleaves their regions' records.
+ */
 struct standin_region {
 	struct standin_buf *buf;	/* NULL once settled or when the area is gone */
 	u64 start;			/* absolute position of its first byte */
-	u32 first;			/* its first record */
+	u32 first;			/* its first and last record */
+	u32 last;
 	u32 count;
 	bool ended;
+	bool announced;			/* its PERF_RECORD_AUX is in the ring the test named */
 };
 
 /* One registered PMU and the CPUs it serves (its cpumask). */
@@ -97,6 +106,7 @@ static DEFINE_PER_CPU(struct standin_cpu, standin_cpus);
 static DEFINE_RAW_SPINLOCK(standin_lock);
 static LIST_HEAD(standin_bufs);
 static struct spe_standin_record *standin_records;
+static u32 *standin_record_next;	/* the next record of the same region */
 static struct standin_region *standin_regions;
 static u32 standin_nr_records, standin_nr_regions;
 static u64 standin_next_pc;
@@ -201,13 +211,25 @@ static const struct attribute_group *standin_attr_groups[] = {
 /* A region leaves the truth's open list with its records' fates decided. */
 static void standin_settle(struct standin_region *region, u8 fate)
 {
-	u32 i;
+	u32 i, n;
 
-	for (i = region->first; i < region->first + region->count; ++i) {
+	for (i = region->first, n = 0; n < region->count; i = standin_record_next[i], ++n) {
 		if (standin_records[i].fate != SPE_STANDIN_CUT)
 			standin_records[i].fate = fate;
 	}
+	if (fate == SPE_STANDIN_HIDDEN && region->announced && region->count)
+		++standin_counts.regions_hidden;
 	region->buf = NULL;
+}
+
+/* Moves the area's first region still to settle past those settled since. */
+static void standin_skip_settled(struct standin_buf *buf)
+{
+	u32 i = min(buf->unsettled, standin_nr_regions);
+
+	while (i < standin_nr_regions && standin_regions[i].buf != buf)
+		++i;
+	buf->unsettled = i;
 }
 
 /*
@@ -219,7 +241,7 @@ static void standin_read_point(struct standin_buf *buf)
 {
 	u32 i;
 
-	for (i = 0; i < standin_nr_regions; ++i) {
+	for (i = buf->unsettled; i < standin_nr_regions; ++i) {
 		struct standin_region *region = &standin_regions[i];
 
 		if (region->buf != buf || !region->ended)
@@ -231,6 +253,7 @@ static void standin_read_point(struct standin_buf *buf)
 			++standin_counts.regions_overwritten;
 		}
 	}
+	standin_skip_settled(buf);
 	++standin_counts.read_points;
 }
 
@@ -244,10 +267,11 @@ static void standin_hide_before(struct standin_buf *buf, int upto)
 	int i;
 
 	upto = min_t(int, upto, standin_nr_regions);
-	for (i = 0; i < upto; ++i) {
+	for (i = buf->unsettled; i < upto; ++i) {
 		if (standin_regions[i].buf == buf && standin_regions[i].ended)
 			standin_settle(&standin_regions[i], SPE_STANDIN_HIDDEN);
 	}
+	standin_skip_settled(buf);
 }
 
 /*
@@ -288,7 +312,7 @@ static void standin_forget(struct standin_buf *buf)
 {
 	u32 i;
 
-	for (i = 0; i < standin_nr_regions; ++i) {
+	for (i = buf->unsettled; i < standin_nr_regions; ++i) {
 		if (standin_regions[i].buf == buf)
 			standin_settle(&standin_regions[i], SPE_STANDIN_UNREAD);
 	}
@@ -402,9 +426,13 @@ static void standin_output_begin(struct standin_cpu *sc, struct perf_event *even
 		region = &standin_regions[standin_nr_regions];
 		region->buf = buf;
 		region->start = buf->abs;
-		region->first = standin_nr_records;
+		region->first = STANDIN_NO_RECORD;
+		region->last = STANDIN_NO_RECORD;
 		region->count = 0;
 		region->ended = false;
+		region->announced = false;
+		/* An empty region given up may have left this number to the next one. */
+		buf->unsettled = min(buf->unsettled, standin_nr_regions);
 		sc->region = standin_nr_regions++;
 	}
 }
@@ -439,6 +467,8 @@ static void standin_output_end(struct standin_cpu *sc)
 	if (buf->ring && announce && READ_ONCE(buf->ring->data_head) == head) {
 		++standin_counts.regions_dropped;
 		standin_hide_before(buf, sc->region >= 0 ? sc->region + 1 : standin_nr_regions);
+	} else if (buf->ring && announce && sc->region >= 0 && sc->region < standin_nr_regions) {
+		standin_regions[sc->region].announced = true;
 	}
 	standin_scan_ring(buf, sc->region >= 0 ? sc->region : standin_nr_regions);
 	sc->buf = NULL;
@@ -695,14 +725,26 @@ static bool standin_write_one(struct standin_cpu *sc, bool lose)
 	memcpy(sc->buf->base + sc->ptr, bytes, keep);
 	standin_advance(sc, keep);
 	++standin_next_pc;
-	rec = &standin_records[standin_nr_records++];
+	rec = &standin_records[standin_nr_records];
 	rec->pc = STANDIN_TEXT_BASE + 4 * seq;
 	rec->events = events;
 	rec->cpu = smp_processor_id();
 	rec->unit = standin_unit_of(sc->event->pmu) - standin_units;
 	rec->fate = lose ? SPE_STANDIN_CUT : SPE_STANDIN_UNREAD;
-	if (sc->region >= 0)
-		++standin_regions[sc->region].count;
+	rec->tid = current->pid;
+	rec->tgid = current->tgid;
+	standin_record_next[standin_nr_records] = STANDIN_NO_RECORD;
+	if (sc->region >= 0) {
+		struct standin_region *region = &standin_regions[sc->region];
+
+		if (region->count)
+			standin_record_next[region->last] = standin_nr_records;
+		else
+			region->first = standin_nr_records;
+		region->last = standin_nr_records;
+		++region->count;
+	}
+	++standin_nr_records;
 	++standin_counts.written;
 	if (lose)
 		standin_management_event(sc, true);
@@ -850,7 +892,8 @@ static long standin_dev_ioctl(struct file *file, unsigned int cmd, unsigned long
 
 		if (copy_from_user(&ring, (void __user *)arg, sizeof(ring)))
 			return -EFAULT;
-		if (ring.pages < 2 || ring.pages > 1024 || (ring.address & ~PAGE_MASK))
+		/* Up to the largest ring an unbounded process maps with a small AUX area. */
+		if (ring.pages < 2 || ring.pages > (1 << 16) || (ring.address & ~PAGE_MASK))
 			return -EINVAL;
 		pages = kcalloc(ring.pages, sizeof(*pages), GFP_KERNEL);
 		if (!pages)
@@ -990,8 +1033,9 @@ static int __init standin_init(void)
 	}
 
 	standin_records = vzalloc(sizeof(*standin_records) * STANDIN_MAX_RECORDS);
+	standin_record_next = vzalloc(sizeof(*standin_record_next) * STANDIN_MAX_RECORDS);
 	standin_regions = vzalloc(sizeof(*standin_regions) * STANDIN_MAX_REGIONS);
-	if (!standin_records || !standin_regions) {
+	if (!standin_records || !standin_record_next || !standin_regions) {
 		ret = -ENOMEM;
 		goto fail_memory;
 	}
@@ -1013,6 +1057,7 @@ fail_probe:
 	unregister_kretprobe(&standin_ioctl_probe);
 fail_memory:
 	vfree(standin_records);
+	vfree(standin_record_next);
 	vfree(standin_regions);
 	return ret;
 }
@@ -1024,6 +1069,7 @@ static void __exit standin_exit(void)
 	misc_deregister(&standin_dev);
 	unregister_kretprobe(&standin_ioctl_probe);
 	vfree(standin_records);
+	vfree(standin_record_next);
 	vfree(standin_regions);
 }
 

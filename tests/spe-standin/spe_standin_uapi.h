@@ -33,6 +33,8 @@ struct spe_standin_record {
 	__u16 cpu;
 	__u8 fate;
 	__u8 unit;		/* N of the arm_spe_N whose event was running for it */
+	__u32 tid;		/* the thread it was written for: the caller, or the one interrupted */
+	__u32 tgid;		/* that thread's process */
 };
 
 struct spe_standin_counts {
@@ -53,6 +55,8 @@ struct spe_standin_counts {
 	__u64 lost_records;	/* PERF_RECORD_LOST the kernel wrote */
 	__u64 itrace_starts;	/* PERF_RECORD_ITRACE_START the kernel wrote */
 	__u64 free_run_records;	/* written by the free-running unit */
+	__u64 regions_hidden;	/* regions with records whose PERF_RECORD_AUX reached the ring,
+				   announced before a drop no reader could place */
 };
 
 #define SPE_STANDIN_IOC_WRITE	_IO('S', 1)	/* arg: records; returns those written */

@@ -10,8 +10,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include "spe/support/printmessage.h"
 #include "tests/simhost/simhost.h"
 #include "tests/spe-standin/spe_standin_uapi.h"
+#include "tests/standin/cpuload.h"
 
 namespace vespora {
 namespace {
@@ -110,11 +114,17 @@ class StandinSession : public ::testing::Test {
   }
 
   std::vector<spe_standin_record> truth() const {
-    std::vector<spe_standin_record> records(1 << 18);
-    const ssize_t got = pread(device_, records.data(), records.size() * sizeof records[0], 0);
-    EXPECT_GE(got, 0);
-    records.resize(got > 0 ? size_t(got) / sizeof records[0] : 0);
-    return records;
+    constexpr size_t kChunk = 1 << 16;
+    std::vector<spe_standin_record> records;
+    for (;;) {
+      const size_t have = records.size();
+      records.resize(have + kChunk);
+      const ssize_t got = pread(device_, records.data() + have, kChunk * sizeof records[0],
+                                off_t(have * sizeof records[0]));
+      EXPECT_GE(got, 0);
+      records.resize(have + (got > 0 ? size_t(got) / sizeof records[0] : 0));
+      if (got <= 0 || size_t(got) < kChunk * sizeof records[0]) return records;
+    }
   }
 
   spe_standin_counts unitCounts() const {
@@ -392,7 +402,8 @@ TEST_F(StandinSession, DataLossInOneThreadThenTheNextPollResumesAll) {
 // while the unit laps the area, and the kernel reports the drop only once the reader has
 // made room. No region announced before such a drop can be vouched for.
 TEST_F(StandinSession, RingFullBetweenPolls) {
-  startSession();
+  env_.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "3");  // two pages of ring records
+  ASSERT_NO_FATAL_FAILURE(startSession());
   showRingsToTheUnit();
   EXPECT_EQ(write(0, 50), 50);
   profiler_->poll();
@@ -498,6 +509,151 @@ TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
   EXPECT_GT(unit.lost_records, 0u) << "the kernel never reported the drops";
   EXPECT_GT(countFate(records, SPE_STANDIN_HIDDEN), 0u);
   EXPECT_GT(missedRingFull, 0u) << "no region counted as missed for the full ring";
+  EXPECT_GT(counted, 0u) << "the drains gave up every region";
+}
+
+// Both CPUs write at once, in turns of a few records: the unit's record list interleaves the
+// two CPUs' regions, and each region must be settled by its own records. Every record is
+// readable (no region is overwritten, the ring never fills) and counted.
+TEST_F(StandinSession, BothCpusWritingAtOnceAreSettledRegionByRegion) {
+  startSession();
+  constexpr int kRounds = 4, kTurns = 60, kRecordsPerTurn = 3;
+  std::atomic<int> turn{0};
+  std::atomic<int> round{-1};
+  std::atomic<int> finished{0};
+  auto writer = [&](int cpu) {
+    pin(cpu);
+    for (int r = 0; r < kRounds; ++r) {
+      while (round.load() < r) sched_yield();
+      for (int i = 0; i < kTurns; ++i) {
+        // Each thread has its own CPU, so the spin keeps its region open.
+        while (turn.load() % 2 != cpu) {
+        }
+        EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, kRecordsPerTurn), kRecordsPerTurn);
+        turn.fetch_add(1);
+      }
+      finished.fetch_add(1);
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  for (int r = 0; r < kRounds; ++r) {
+    round.store(r);
+    while (finished.load() < 2 * (r + 1)) {
+      const timespec wait{0, 200 * 1000};
+      nanosleep(&wait, nullptr);
+    }
+    profiler_->poll();
+  }
+  first.join();
+  second.join();
+  const auto records = stopAndCompare();
+  EXPECT_EQ(records.size(), size_t(2 * kRounds * kTurns * kRecordsPerTurn));
+  EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
+  size_t changes = 0;
+  for (size_t i = 1; i < records.size(); ++i) changes += records[i].cpu != records[i - 1].cpu;
+  EXPECT_GE(changes, size_t(2 * kRounds * kTurns - 1)) << "the CPUs did not write in turns";
+}
+
+// A child forked after start is another process: the events are inherited by threads only
+// (inherit_thread), so no event runs for the child and the unit, which writes only for the
+// thread the event on its CPU runs for, writes nothing for it, whether asked through the device
+// or free-running while the child spins on a CPU. The parent's own records are counted
+// exactly.
+TEST_F(StandinSession, AForkedChildIsNotProfiled) {
+  startSession();
+  EXPECT_EQ(write(0, 40), 40);
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 4), 0);
+  const spe_standin_counts before = unitCounts();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    // Only async-signal-safe calls from here on; the status says how much the unit wrote.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(200);
+    const long asked = ioctl(device_, SPE_STANDIN_IOC_WRITE, 50);
+    // 50 ms on the CPU with the unit free-running there.
+    timespec begin{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    do {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - begin.tv_sec) * 1000000000L + (now.tv_nsec - begin.tv_nsec) < 50000000L);
+    _exit(asked < 0 ? 201 : int(std::min(asked, 100L)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "records the unit wrote when the child asked for 50";
+  EXPECT_GT(unitCounts().refused, before.refused) << "the child's request was not refused";
+  profiler_->poll();
+  EXPECT_EQ(write(1, 30), 30);
+  const auto records = stopAndCompare();
+  const SPEAddressCounts& issued = profiler_->getIssuedMetric().addressCounts;
+  const Counts counted(issued.begin(), issued.end());
+  size_t forChild = 0, countedForChild = 0;
+  for (const spe_standin_record& r : records) {
+    if (r.tgid != uint32_t(child)) continue;
+    ++forChild;
+    countedForChild += counted.count(r.pc);
+  }
+  EXPECT_EQ(forChild, 0u) << "records written for the forked child";
+  EXPECT_EQ(countedForChild, 0u) << "the forked child's records were counted";
+  EXPECT_GE(records.size(), 70u);
+}
+
+// Threads that block fill the ring with the records of their schedule-ins: on each CPU one
+// thread of the profiled process spins and eight sleep about a millisecond in a loop, while a
+// process outside the session spins there too, so that a wake-up finds a thread of another
+// process on the CPU and schedules the profiled thread in (between two threads of the process
+// the kernel swaps their contexts and the event runs on). The unit runs free. The reader polls
+// only once the ring has dropped a PERF_RECORD_AUX, four times. Near a full ring no reader can
+// tell every readable region from a lost one, so nothing may be counted that the unit does not
+// call readable, and every region the ring's drops hid from the reader after it was announced
+// is counted as missed for the full ring. The ring has two pages of records, so that it fills
+// within a second of the emulated machine.
+TEST_F(StandinSession, RingFilledBySchedulesInOfThreadsThatBlock) {
+  SpinningProcesses others(cpus_);
+  ASSERT_EQ(others.started(), size_t(cpus_));
+  env_.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "3");
+  ASSERT_NO_FATAL_FAILURE(startSession());
+  showRingsToTheUnit();
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 16), 0);
+  CpuLoad load(cpus_, 8);
+  timespec begin{};
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  constexpr int kPolls = 4;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    const uint64_t dropped = unitCounts().regions_dropped;
+    while (unitCounts().regions_dropped == dropped) {
+      const timespec wait{0, 1000 * 1000};
+      nanosleep(&wait, nullptr);
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      ASSERT_LT(now.tv_sec - begin.tv_sec, 60) << "the ring never filled before poll " << poll;
+    }
+    profiler_->poll();
+  }
+  load.stop();
+  ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0), 0);
+  const auto records = stopAndCompare(Match::kNothingUnreadable);
+  const spe_standin_counts unit = unitCounts();
+  uint64_t counted = 0, missedRingFull = 0;
+  for (const auto& [pc, n] : profiler_->getIssuedMetric().addressCounts) counted += n;
+  for (int cpu = 0; cpu < cpus_; ++cpu) missedRingFull += stats(cpu).auxRecordsMissedRingFull;
+  std::printf("wake-ups %lu, free-running records %llu, ITRACE_START %llu, regions dropped %llu, "
+              "announced and hidden %llu, PERF_RECORD_LOST %llu; records hidden %zu, readable "
+              "%zu, counted %llu; regions missed for the full ring %llu\n",
+              load.wakeUps(), (unsigned long long)unit.free_run_records,
+              (unsigned long long)unit.itrace_starts, (unsigned long long)unit.regions_dropped,
+              (unsigned long long)unit.regions_hidden, (unsigned long long)unit.lost_records,
+              countFate(records, SPE_STANDIN_HIDDEN), countFate(records, SPE_STANDIN_READABLE),
+              (unsigned long long)counted, (unsigned long long)missedRingFull);
+  EXPECT_GE(unit.regions_dropped, uint64_t(kPolls));
+  EXPECT_GT(unit.regions_hidden, 0u) << "no announced region was hidden by a drop";
+  EXPECT_GE(missedRingFull, unit.regions_hidden)
+      << "regions hidden by the ring's drops that were not counted as missed for the full ring";
   EXPECT_GT(counted, 0u) << "the drains gave up every region";
 }
 

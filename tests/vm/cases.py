@@ -330,6 +330,9 @@ def report(work, release):
             passed += 1
             print(f"check {name}: as expected")
 
+    # Figures the guest printed (standin_yield's table): reported, never counted.
+    for line in re.findall(r"^@@vm-figure (.*)$", console, re.M):
+        print(line)
     for name, reason in skipped:
         print(f"skipped {name}: {reason}")
     for name in alone_passed:

@@ -152,6 +152,10 @@ export VESPORA_SPE_STANDIN_REQUIRED=1
 . "$vm_plan_standin"
 vm_check probe-standin-root "$vm_dist/bin/spe-probe"
 vm_check_nobody probe-standin-nobody
+# A figure, not a check: the share of the unit's records whole sessions count under load
+# (docs/benchmarks.md), printed in the stage's output.
+{ vm_run "$vm_root/build/aarch64/tests/standin" 300 -- ./standin_yield 2 3 2>&1
+  echo "standin_yield: exit status $?"; } | sed 's/^/@@vm-figure /'
 
 # The unit again as two, one per CPU, as the driver registers them for CPUs with two kinds of
 # SPE: arm_spe_0 for CPU 0 and arm_spe_1 for CPU 1.

@@ -1,0 +1,152 @@
+// The share of the records the stand-in SPE unit writes that a whole session counts, through
+// the real kernel in the arm64 test machine: the unit runs free at 1, 4, 16 and 64 records per
+// millisecond on every CPU, for one spinning thread per CPU alone and beside eight threads per
+// CPU that sleep about a millisecond in a loop; the session has the sizes set-up chooses and is
+// polled by its own timer (the default period) through the poll driver. For each session:
+// polls, records written, overwritten before a poll, hidden behind a drop of the full ring,
+// those the unit calls readable, those counted.
+// The machine's tests run as root, whom the locked-memory limit does not bind (CAP_IPC_LOCK):
+// unless told to keep it, the program drops that capability first, so that set-up chooses the
+// sizes an ordinary user gets.
+// Usage (in the machine, the unit loaded): standin_yield [SECONDS] [RUNS] [keep-cap-ipc-lock]
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "spe/spepolldriver.h"
+#include "spe/speprofiler.h"
+#include "tests/spe-standin/spe_standin_uapi.h"
+#include "tests/standin/cpuload.h"
+
+namespace {
+
+using namespace vespora;
+
+struct Yield {
+  uint64_t written = 0;
+  uint64_t readable = 0;
+  uint64_t counted = 0;
+  uint64_t overwritten = 0;
+  uint64_t hidden = 0;  // behind a PERF_RECORD_AUX the full ring dropped
+  uint64_t unread = 0;  // not settled by the session's stop: the truth would be wrong
+  uint64_t polls = 0;
+  int ringPages = 0;
+  int auxPages = 0;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "standin_yield: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
+  if (ioctl(device, SPE_STANDIN_IOC_RESET) != 0) fail("the unit still has areas mapped");
+  Yield yield;
+  {
+    SPEPollDriver driver;
+    std::string error;
+    SPEProfiler profiler(false, false, false, "", driver.threadId(), &error);
+    if (!profiler.isInitialised() || !profiler.start(&error)) fail("set-up failed: " + error);
+    driver.startPolling(profiler);
+    yield.ringPages = profiler.getPerfBufferPages();
+    yield.auxPages = profiler.getAuxBufferPages();
+    for (const SPECpuProfiler& c : profiler.getCpuProfilers()) {
+      spe_standin_ring ring{};
+      ring.address = reinterpret_cast<uintptr_t>(c.metadataPage());
+      ring.pages = uint32_t(profiler.getPerfBufferPages());
+      ring.cpu = c.cpu();
+      if (ioctl(device, SPE_STANDIN_IOC_RING, &ring) != 0) fail("the unit could not see a ring");
+    }
+    if (ioctl(device, SPE_STANDIN_IOC_FREE_RUN, rate) != 0) fail("the unit did not run free");
+    {
+      CpuLoad load(int(profiler.getCpuProfilers().size()), sleepersPerCpu);
+      const timespec wait{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+      nanosleep(&wait, nullptr);
+    }
+    (void)ioctl(device, SPE_STANDIN_IOC_FREE_RUN, 0);
+    driver.stopPolling();
+    yield.polls = driver.pollCount();
+    profiler.stop();
+    for (const auto& [pc, n] : profiler.getIssuedMetric().addressCounts) yield.counted += n;
+    std::vector<spe_standin_record> chunk(1 << 16);
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(device, chunk.data(), chunk.size() * sizeof chunk[0], at);
+      if (got <= 0) break;
+      at += got;
+      for (size_t i = 0; i < size_t(got) / sizeof chunk[0]; ++i) {
+        ++yield.written;
+        yield.readable += chunk[i].fate == SPE_STANDIN_READABLE;
+        yield.overwritten += chunk[i].fate == SPE_STANDIN_OVERWRITTEN;
+        yield.hidden += chunk[i].fate == SPE_STANDIN_HIDDEN;
+        yield.unread += chunk[i].fate == SPE_STANDIN_UNREAD;
+      }
+    }
+  }
+  return yield;
+}
+
+// Clears CAP_IPC_LOCK from the effective set, before any thread is created (threads take
+// the creator's credentials).
+void dropCapIpcLock() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) fail("capget failed");
+  data[CAP_TO_INDEX(CAP_IPC_LOCK)].effective &= ~CAP_TO_MASK(CAP_IPC_LOCK);
+  if (syscall(SYS_capset, &header, data) != 0) fail("capset failed");
+}
+
+double percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * double(part) / double(whole) : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (argc <= 3 || std::strcmp(argv[3], "keep-cap-ipc-lock") != 0) dropCapIpcLock();
+  const int device = open("/dev/spe_standin", O_RDWR | O_CLOEXEC);
+  if (device < 0) {
+    std::perror("/dev/spe_standin");
+    return 1;
+  }
+  // The sizes and the polling period are the ones set-up chooses.
+  unsetenv("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE");
+  unsetenv("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE");
+  unsetenv("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL");
+  setenv("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "", 1);
+  struct Load {
+    const char* name;
+    int sleepersPerCpu;
+  };
+  const Load loads[] = {{"one busy thread per CPU", 0},
+                        {"8 threads per CPU sleeping 1 ms beside one spinner", 8}};
+  const unsigned rates[] = {1, 4, 16, 64};
+  std::printf("| load | records/ms/CPU | run | ring, AUX pages | polls | written | overwritten | "
+              "hidden | readable | counted | counted / written | counted / readable |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Load& load : loads) {
+    for (unsigned rate : rates) {
+      for (int run = 1; run <= runs; ++run) {
+        const Yield y = session(device, rate, load.sleepersPerCpu, seconds);
+        std::printf("| %s | %u | %d | %d, %d | %llu | %llu | %llu | %llu | %llu | %llu | %.1f %% | "
+                    "%.1f %% |%s\n",
+                    load.name, rate, run, y.ringPages, y.auxPages, (unsigned long long)y.polls,
+                    (unsigned long long)y.written, (unsigned long long)y.overwritten,
+                    (unsigned long long)y.hidden, (unsigned long long)y.readable,
+                    (unsigned long long)y.counted,
+                    percent(y.counted, y.written), percent(y.counted, y.readable),
+                    y.unread ? (" " + std::to_string(y.unread) + " left unread").c_str() : "");
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
