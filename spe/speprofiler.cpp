@@ -246,6 +246,9 @@ bool SPEProfiler::applyHardwareFilter(const std::string& filter, std::vector<SPE
   return true;
 }
 
+// The ring of a set-up that cannot read the locked-memory allowance but needs none of it.
+constexpr int32_t kRingPagesWithoutAllowance = 3;
+
 bool SPEProfiler::readBufferSetting(bool isRing, const char* setting, int32_t* pages,
                                     std::string* error) const {
   *pages = 0;
@@ -281,36 +284,47 @@ bool SPEProfiler::settleBufferPages(const char* perfSetting, const char* auxSett
   if (givenRing == 0 || givenAux == 0) {
     // The sizes not given are chosen together from the locked memory the kernel allows.
     const int32_t limitKiB = readIntFromFile(perfEventMlockKbPath, error);
-    if (!error->empty()) return false;
-    if (debug) printMessage(2, "%s: perf_event_mlock_kb limit: %d KiB\n", samplerTag, limitKiB);
-    std::string paranoidError;
-    const bool unrestricted = readIntFromFile(perfEventParanoidPath, &paranoidError) == -1 &&
-                              paranoidError.empty();
-    const bool capIpcLock = holdsCapIpcLock();
-    const PerfLockedMemory memory =
-        perfLockedMemory(limitKiB, pageSize, onlineCpus, capIpcLock || unrestricted);
-    const int64_t share = bufferSharePages(memory, pageSize);
-    if (debug) {
-      printMessage(2,
-                   "%s: perf locked-memory allowance of this user: %lld pages for %d online cpus, "
-                   "%lld pages per cpu\n",
-                   samplerTag, static_cast<long long>(memory.allowancePages), onlineCpus,
-                   static_cast<long long>(memory.perCpuPages));
-      if (memory.unbounded) {
-        printMessage(2,
-                     "%s: SPE buffers sized to fit %lld pages per cpu: the memory-lock limit does "
-                     "not bind this process (%s)\n",
-                     samplerTag, static_cast<long long>(share),
-                     capIpcLock ? "CAP_IPC_LOCK" : "perf_event_paranoid is -1");
-      } else {
-        printMessage(2, "%s: SPE buffers sized to fit %lld pages per cpu\n", samplerTag,
-                     static_cast<long long>(share));
+    if (!error->empty() && givenAux != 0) {
+      // A given AUX size needs no allowance: the ring then keeps the size it had before sizes
+      // came from the allowance, rather than set-up failing for a file it did not need.
+      if (debug) {
+        printMessage(2, "%s: %s: the SPE perf buffer keeps %d pages\n", samplerTag,
+                     error->c_str(), kRingPagesWithoutAllowance);
       }
+      error->clear();
+      perfBufferPages = kRingPagesWithoutAllowance;
+    } else {
+      if (!error->empty()) return false;
+      if (debug) printMessage(2, "%s: perf_event_mlock_kb limit: %d KiB\n", samplerTag, limitKiB);
+      std::string paranoidError;
+      const bool unrestricted = readIntFromFile(perfEventParanoidPath, &paranoidError) == -1 &&
+                                paranoidError.empty();
+      const bool capIpcLock = holdsCapIpcLock();
+      const PerfLockedMemory memory =
+          perfLockedMemory(limitKiB, pageSize, onlineCpus, capIpcLock || unrestricted);
+      const int64_t share = bufferSharePages(memory, pageSize);
+      if (debug) {
+        printMessage(2,
+                     "%s: perf locked-memory allowance of this user: %lld pages for %d online cpus, "
+                     "%lld pages per cpu\n",
+                     samplerTag, static_cast<long long>(memory.allowancePages), onlineCpus,
+                     static_cast<long long>(memory.perCpuPages));
+        if (memory.unbounded) {
+          printMessage(2,
+                       "%s: SPE buffers sized to fit %lld pages per cpu: the memory-lock limit does "
+                       "not bind this process (%s)\n",
+                       samplerTag, static_cast<long long>(share),
+                       capIpcLock ? "CAP_IPC_LOCK" : "perf_event_paranoid is -1");
+        } else {
+          printMessage(2, "%s: SPE buffers sized to fit %lld pages per cpu\n", samplerTag,
+                       static_cast<long long>(share));
+        }
+      }
+      const BufferPages chosen =
+          chooseBufferPages(share, pageSize, processingInterval_, givenRing, givenAux);
+      perfBufferPages = chosen.ringPages;
+      auxBufferPages = chosen.auxPages;
     }
-    const BufferPages chosen =
-        chooseBufferPages(share, pageSize, processingInterval_, givenRing, givenAux);
-    perfBufferPages = chosen.ringPages;
-    auxBufferPages = chosen.auxPages;
   }
   if (debug) {
     const BufferFigures ring = bufferFigures(perfBufferPages, pageSize, onlineCpus);

@@ -816,9 +816,9 @@ const SettingCase kSettingCases[] = {
      {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}, {"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "3"}},
      "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
     {"MlockBudgetUnreadable", {}, "Unable to open file {root}/perf_event_mlock_kb for reading", true},
-    // The ring takes what the given AUX area leaves of the budget, so the file is read.
-    {"MlockBudgetUnreadableWithAuxSize", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8"}},
-     "Unable to open file {root}/perf_event_mlock_kb for reading", true},
+    // The ring takes what the given AUX area leaves of the budget; without the file it keeps
+    // three pages and set-up goes on, as it did before the ring was sized from the file.
+    {"MlockBudgetUnreadableWithAuxSize", {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8"}}, "", true},
     {"MlockBudgetNotReadWithBothSizes",
      {{"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8"}, {"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "3"}},
      "", true},
@@ -843,6 +843,18 @@ TEST_P(SettingTest, ValidatesSetting) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, SettingTest, ::testing::ValuesIn(kSettingCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfilerTest, GivenAuxSizeWithoutTheAllowanceKeepsAThreePageRing) {
+  environment.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "8");
+  host.removeFile("perf_event_mlock_kb");
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  EXPECT_EQ(profiler->getPerfBufferPages(), 3);
+  EXPECT_EQ(profiler->getAuxBufferPages(), 8);
+  const std::string said = "Unable to open file " + host.root() +
+                           "/perf_event_mlock_kb for reading: the SPE perf buffer keeps 3 pages\n";
+  EXPECT_NE(stderrText.find(said), std::string::npos) << stderrText;
+}
 
 TEST_F(ProfilerTest, SizesWhoseBytesLeave32BitsAreRejected) {
   if (kPage != 4096) GTEST_SKIP() << "the texts name 4 KiB pages";
