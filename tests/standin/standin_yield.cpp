@@ -8,10 +8,14 @@
 // The machine's tests run as root, whom the locked-memory limit does not bind (CAP_IPC_LOCK):
 // unless told to keep it, the program drops that capability first, so that set-up chooses the
 // sizes an ordinary user gets.
-// Usage (in the machine, the unit loaded): standin_yield [SECONDS] [RUNS] [keep-cap-ipc-lock]
+// With normal-priority it also drops CAP_SYS_NICE and sets RLIMIT_RTPRIO to 0, so that the poll
+// driver's thread runs at normal priority, as for a user who may not use SCHED_FIFO.
+// Usage (in the machine, the unit loaded):
+//   standin_yield [SECONDS] [RUNS] [keep-cap-ipc-lock] [normal-priority]
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +45,7 @@ struct Yield {
   uint64_t polls = 0;
   int ringPages = 0;
   int auxPages = 0;
+  bool pollRealTime = false;  // the poll driver's thread got SCHED_FIFO
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -59,6 +64,7 @@ Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
     driver.startPolling(profiler);
     yield.ringPages = profiler.getPerfBufferPages();
     yield.auxPages = profiler.getAuxBufferPages();
+    yield.pollRealTime = driver.isRealTime();
     for (const SPECpuProfiler& c : profiler.getCpuProfilers()) {
       spe_standin_ring ring{};
       ring.address = reinterpret_cast<uintptr_t>(c.metadataPage());
@@ -94,14 +100,21 @@ Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
   return yield;
 }
 
-// Clears CAP_IPC_LOCK from the effective set, before any thread is created (threads take
+// Clears a capability from the effective set, before any thread is created (threads take
 // the creator's credentials).
-void dropCapIpcLock() {
+void dropCapability(int capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) fail("capget failed");
-  data[CAP_TO_INDEX(CAP_IPC_LOCK)].effective &= ~CAP_TO_MASK(CAP_IPC_LOCK);
+  data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
   if (syscall(SYS_capset, &header, data) != 0) fail("capset failed");
+}
+
+bool hasWord(int argc, char** argv, const char* word) {
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], word) == 0) return true;
+  }
+  return false;
 }
 
 double percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * double(part) / double(whole) : 0; }
@@ -111,7 +124,12 @@ double percent(uint64_t part, uint64_t whole) { return whole ? 100.0 * double(pa
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (argc <= 3 || std::strcmp(argv[3], "keep-cap-ipc-lock") != 0) dropCapIpcLock();
+  if (!hasWord(argc, argv, "keep-cap-ipc-lock")) dropCapability(CAP_IPC_LOCK);
+  if (hasWord(argc, argv, "normal-priority")) {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_RTPRIO, &none) != 0) fail("setrlimit failed");
+    dropCapability(CAP_SYS_NICE);
+  }
   const int device = open("/dev/spe_standin", O_RDWR | O_CLOEXEC);
   if (device < 0) {
     std::perror("/dev/spe_standin");
@@ -129,16 +147,17 @@ int main(int argc, char** argv) {
   const Load loads[] = {{"one busy thread per CPU", 0},
                         {"8 threads per CPU sleeping 1 ms beside one spinner", 8}};
   const unsigned rates[] = {1, 4, 16, 64};
-  std::printf("| load | records/ms/CPU | run | ring, AUX pages | polls | written | overwritten | "
-              "hidden | readable | counted | counted / written | counted / readable |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| load | records/ms/CPU | run | ring, AUX pages | poll thread | polls | written | "
+              "overwritten | hidden | readable | counted | counted / written | counted / readable "
+              "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Load& load : loads) {
     for (unsigned rate : rates) {
       for (int run = 1; run <= runs; ++run) {
         const Yield y = session(device, rate, load.sleepersPerCpu, seconds);
-        std::printf("| %s | %u | %d | %d, %d | %llu | %llu | %llu | %llu | %llu | %llu | %.1f %% | "
+        std::printf("| %s | %u | %d | %d, %d | %s | %llu | %llu | %llu | %llu | %llu | %llu | %.1f %% | "
                     "%.1f %% |%s\n",
-                    load.name, rate, run, y.ringPages, y.auxPages, (unsigned long long)y.polls,
+                    load.name, rate, run, y.ringPages, y.auxPages,
+                    y.pollRealTime ? "SCHED_FIFO" : "normal", (unsigned long long)y.polls,
                     (unsigned long long)y.written, (unsigned long long)y.overwritten,
                     (unsigned long long)y.hidden, (unsigned long long)y.readable,
                     (unsigned long long)y.counted,
