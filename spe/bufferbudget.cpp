@@ -16,13 +16,6 @@ constexpr int64_t kMinRingDataPages = 2;
 constexpr int64_t kAuxCapBytes = int64_t{4} << 20;
 constexpr int64_t kRingCapBytes = int64_t{256} << 10;
 
-// Largest power of two not above value (value >= 1).
-int64_t floorPowerOfTwo(int64_t value) {
-  int64_t result = 1;
-  while (result <= value / 2) result *= 2;
-  return result;
-}
-
 int64_t ceilPowerOfTwo(int64_t value) {
   int64_t result = 1;
   while (result < value) result *= 2;

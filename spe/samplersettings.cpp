@@ -26,13 +26,6 @@ constexpr int32_t kMaxBytes = std::numeric_limits<int32_t>::max();
 
 bool isPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
 
-// Largest power of two not above value (value >= 1).
-uint64_t floorPowerOfTwo(uint64_t value) {
-  uint64_t result = 1;
-  while (result <= value / 2) result *= 2;
-  return result;
-}
-
 }  // namespace
 
 std::string samplerSettingName(const char* suffix) {
@@ -72,6 +65,12 @@ std::string invalidHardwareFilterText(const std::string& filter) {
   return text;
 }
 
+int64_t floorPowerOfTwo(int64_t value) {
+  int64_t result = 1;
+  while (result <= value / 2) result *= 2;
+  return result;
+}
+
 bool isPerfBufferPagesValid(int32_t pages) { return isPowerOfTwo(int64_t{pages} - 1); }
 bool isAuxBufferPagesValid(int32_t pages) { return isPowerOfTwo(pages); }
 
@@ -89,12 +88,12 @@ std::string tooSmallAuxBufferPagesText(const std::string& name) {
 
 int32_t maxAuxBufferPages(int32_t pageSize) {
   if (pageSize <= 0) return 0;
-  return static_cast<int32_t>(floorPowerOfTwo(static_cast<uint64_t>(kMaxBytes / pageSize)));
+  return static_cast<int32_t>(floorPowerOfTwo(kMaxBytes / pageSize));
 }
 
 int32_t maxPerfBufferPages(int32_t pageSize) {
   if (pageSize <= 0 || kMaxBytes / pageSize < 2) return 0;
-  return static_cast<int32_t>(floorPowerOfTwo(static_cast<uint64_t>(kMaxBytes / pageSize - 1)) + 1);
+  return static_cast<int32_t>(floorPowerOfTwo(kMaxBytes / pageSize - 1) + 1);
 }
 
 std::string oversizedBufferText(const std::string& name, int32_t maxPages, int32_t pageSize) {

@@ -52,6 +52,9 @@ std::string invalidAuxBufferPagesText(const std::string& name);
 inline constexpr int32_t kMinAuxBufferPages = 2;
 std::string tooSmallAuxBufferPagesText(const std::string& name);
 
+// Largest power of two not above value (value >= 1).
+int64_t floorPowerOfTwo(int64_t value);
+
 // Buffer byte sizes are signed 32-bit values: the largest valid page counts whose byte size
 // (pages times pageSize) stays within that range.
 int32_t maxPerfBufferPages(int32_t pageSize);

@@ -36,9 +36,9 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
   fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
   int err = errno;
   if (fd_ == -1 && err == EINVAL) {
-    // Before Linux 5.13 inherit_thread is a reserved bit, which the kernel refuses with
-    // EINVAL. Without it child processes inherit the event too; a refusal for another reason
-    // comes back again and is diagnosed below.
+    // Kernels older than 5.13 hold inherit_thread for a reserved bit and answer EINVAL.
+    // Without it forked processes inherit the event too. Any other cause of EINVAL refuses
+    // the second open as well, and is reported as usual.
     attr.inherit_thread = 0;
     errno = 0;
     fd_ = perfEventOpen(&attr, 0, cpu, PERF_FLAG_FD_CLOEXEC);
@@ -46,7 +46,7 @@ SPECpuProfiler::SPECpuProfiler(int cpu, uint32_t type, const PerfConfig& config,
     inheritsToChildProcesses_ = fd_ != -1 && err == 0;
   }
   if (fd_ == -1 || err != 0) {
-    openError_ = err;
+    openErrno_ = err;
     if (error != nullptr) *error = describePerfEventOpenError(err);
     return;
   }
@@ -100,9 +100,9 @@ SPECpuProfiler::SPECpuProfiler(SPECpuProfiler&& other) noexcept
       auxBytes(other.auxBytes),
       ready(other.ready),
       running(other.running),
-      openError_(other.openError_),
-      inheritsToChildProcesses_(other.inheritsToChildProcesses_),
+      openErrno_(other.openErrno_),
       mappingErrno_(other.mappingErrno_),
+      inheritsToChildProcesses_(other.inheritsToChildProcesses_),
       stats(other.stats) {
   other.forget();
 }
@@ -119,9 +119,9 @@ SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
     auxBytes = other.auxBytes;
     ready = other.ready;
     running = other.running;
-    openError_ = other.openError_;
-    inheritsToChildProcesses_ = other.inheritsToChildProcesses_;
+    openErrno_ = other.openErrno_;
     mappingErrno_ = other.mappingErrno_;
+    inheritsToChildProcesses_ = other.inheritsToChildProcesses_;
     stats = other.stats;
     other.forget();
   }
@@ -148,9 +148,9 @@ void SPECpuProfiler::forget() noexcept {
   auxBytes = 0;
   ready = false;
   running = false;
-  openError_ = 0;
-  inheritsToChildProcesses_ = false;
+  openErrno_ = 0;
   mappingErrno_ = 0;
+  inheritsToChildProcesses_ = false;
   stats = PerfRingStats();
 }
 

@@ -47,14 +47,13 @@ class SPECpuProfiler final {
 
   int fd() const { return fd_; }
   bool isReady() const { return ready; }
-  // The errno with which perf_event_open refused the event; 0 when it opened or was not tried.
-  int openError() const { return openError_; }
-  // The kernel refused inherit_thread (before Linux 5.13), so the event was opened without
-  // it: processes this one starts inherit it too, and their samples are counted as ours.
-  bool inheritsToChildProcesses() const { return inheritsToChildProcesses_; }
-  // The errno of a refused ring or AUX mapping (EPERM: over the locked-memory limit); 0 when
-  // no mapping was refused.
+  // Why the kernel refused the open, or a mapping (EPERM there: over the locked-memory
+  // limit); 0 when it did not.
+  int openErrno() const { return openErrno_; }
   int mappingErrno() const { return mappingErrno_; }
+  // Opened without inherit_thread, which older kernels do not know: processes this one forks
+  // inherit the event too, and their samples are counted as ours.
+  bool inheritsToChildProcesses() const { return inheritsToChildProcesses_; }
   // The ring's metadata page (perf_event_mmap_page); null when nothing is mapped.
   virtual perf_event_mmap_page* metadataPage() const;
 
@@ -85,9 +84,9 @@ class SPECpuProfiler final {
   uint64_t auxBytes = 0;
   bool ready = false;
   bool running = false;
-  int32_t openError_ = 0;
-  bool inheritsToChildProcesses_ = false;
+  int openErrno_ = 0;
   int mappingErrno_ = 0;
+  bool inheritsToChildProcesses_ = false;
   PerfRingStats stats;
 };
 

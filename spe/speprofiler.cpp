@@ -423,7 +423,7 @@ bool SPEProfiler::openCpuEvents(const std::vector<SPEPmu>& units, int configured
           printMessage(2, "%s:      Failed to initialise SPE on cpu %d : %s\n", samplerTag, cpu,
                        cpuError.c_str());
         }
-        if (!cpuError.empty()) failures.emplace(cpuError, cpuProfiler.openError());
+        if (!cpuError.empty()) failures.emplace(cpuError, cpuProfiler.openErrno());
         if (refusedCpu < 0 && cpuProfiler.mappingErrno() == EPERM) refusedCpu = cpu;
       }
     }
