@@ -90,6 +90,34 @@ bool parseCpuList(const std::string& line, std::vector<SPEPmu::CpuRange>* ranges
   }
 }
 
+// The bits of a format field's runs, such as "0-11" or "0-3,8-11", as a mask of one word.
+// False for anything else, or a bit beyond 63.
+bool parseBitRuns(const std::string& text, uint64_t* mask) {
+  const std::size_t end = text.find_last_not_of(" \t\r");
+  const std::string runs = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  *mask = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = runs.find(',', start);
+    const std::string run =
+        runs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t dash = run.find('-');
+    int first = 0;
+    int last = 0;
+    if (dash == std::string::npos) {
+      if (!parseNumber(run, &first)) return false;
+      last = first;
+    } else if (!parseNumber(run.substr(0, dash), &first) ||
+               !parseNumber(run.substr(dash + 1), &last) || last < first) {
+      return false;
+    }
+    if (last > 63) return false;
+    for (int bit = first; bit <= last; ++bit) *mask |= uint64_t{1} << bit;
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 int32_t readIntFromFile(const std::string& path, std::string* error) {
@@ -136,6 +164,7 @@ SPEPmu::SPEPmu(std::string* error, const char* devicesDirectory, const std::stri
   if (!stepError->empty()) return;
   for (const char* field : kOptionFields) readFormatField(field, stepError);
   eventFilterWord = findConfigWord(kEventFilterField, stepError);
+  readValueField(kMinLatencyField, stepError);
   readCpumask(stepError);
   valid = stepError->empty();
 }
@@ -214,6 +243,48 @@ void SPEPmu::readFormatField(const std::string& field, std::string* error) {
   formatFields[field] = masks;
 }
 
+void SPEPmu::readValueField(const std::string& field, std::string* error) {
+  const std::string path = formatPath(field);
+  // Older drivers and other units may lack the field; only a filter that needs it fails.
+  struct stat info;
+  errno = 0;
+  if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    setError(error, "Unable to open file '" + path + "' for reading");
+    return;
+  }
+  PerfConfig masks;
+  bool recognised = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string word = line.substr(0, colon);
+    const int32_t index = configWordIndex(word);
+    if (index == kNoConfigWord) {
+      setError(error, unknownWordText(word, path));
+      continue;
+    }
+    uint64_t mask = 0;
+    if (!parseBitRuns(line.substr(colon + 1), &mask)) {
+      setError(error, "Failed to read bit range from '" + path + "'");
+      return;
+    }
+    (index == 0 ? masks.config : index == 1 ? masks.config1 : masks.config2) = mask;
+    recognised = true;
+  }
+  if (!recognised) {
+    setError(error, "Failed to read config info from '" + path + "'");
+    return;
+  }
+  valueFields[field] = masks;
+}
+
+bool SPEPmu::hasFormatField(const std::string& field) const {
+  return formatFields.count(field) != 0 || valueFields.count(field) != 0;
+}
+
 int32_t SPEPmu::findConfigWord(const std::string& field, std::string* error) const {
   const std::string path = formatPath(field);
   std::ifstream in(path);
@@ -255,6 +326,8 @@ PerfConfig SPEPmu::perfConfig() const {
         break;
     }
   }
+  // After the event filter, which takes its whole word: a latency is never dropped by it.
+  if (minLatency != 0) result |= placeInField(valueFields.at(kMinLatencyField), minLatency);
   return result;
 }
 
