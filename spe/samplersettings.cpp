@@ -145,10 +145,9 @@ std::string minLatencyTooLargeText(const std::string& name, const std::string& t
          kMinLatencyField + " of " + unitDirectory + ": '" + trimmed(text) + "' is too large";
 }
 
-std::string missingFilterFieldText(const std::string& name, const std::string& field,
-                                   const std::string& unitDirectory, const char* what) {
-  return name + " needs the format field " + field + ", which " + unitDirectory +
-         " does not publish: that SPE unit cannot filter samples by " + what;
+std::string missingMinLatencyFieldText(const std::string& name, const std::string& unitDirectory) {
+  return name + " needs the format field " + kMinLatencyField + ", which " + unitDirectory +
+         " does not publish: that SPE unit cannot filter samples by latency";
 }
 
 int64_t floorPowerOfTwo(int64_t value) {

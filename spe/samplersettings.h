@@ -51,17 +51,17 @@ inline constexpr uint32_t kOperationFilterLoad = 1;
 inline constexpr uint32_t kOperationFilterStore = 2;
 inline constexpr uint32_t kOperationFilterBranch = 4;
 
-// An operation type: its name in the setting and the format field of its filter bit.
+// An operation type's name in the setting and its bit. Set-up places each bit through the
+// unit's format field of that type (load_filter, store_filter, branch_filter).
 struct OperationType {
   const char* name;
   uint32_t bit;
-  const char* formatField;
 };
-// In the order of their bits. The format fields are the Linux SPE driver's names.
+// In the order of their bits.
 inline constexpr OperationType kOperationTypes[] = {
-    {"load", kOperationFilterLoad, "load_filter"},
-    {"store", kOperationFilterStore, "store_filter"},
-    {"branch", kOperationFilterBranch, "branch_filter"},
+    {"load", kOperationFilterLoad},
+    {"store", kOperationFilterStore},
+    {"branch", kOperationFilterBranch},
 };
 
 // A comma-separated list of operation type names, blanks around each name ignored; an empty
@@ -80,10 +80,8 @@ std::string invalidMinLatencyText(const std::string& name, const std::string& te
 std::string minLatencyTooLargeText(const std::string& name, const std::string& text,
                                    uint64_t maximum, const std::string& unitDirectory);
 
-// A filter setting that needs a format field the unit does not publish; what names the
-// filtering the unit then cannot do.
-std::string missingFilterFieldText(const std::string& name, const std::string& field,
-                                   const std::string& unitDirectory, const char* what);
+// A minimum latency for a unit that publishes no min_latency format field.
+std::string missingMinLatencyFieldText(const std::string& name, const std::string& unitDirectory);
 
 // Perf ring pages (metadata page included) must be 1 + a power of 2; AUX pages a power of 2.
 bool isPerfBufferPagesValid(int32_t pages);

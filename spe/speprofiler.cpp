@@ -260,16 +260,8 @@ bool SPEProfiler::applyOperationFilter(const char* setting, std::vector<SPEPmu>&
     *error = invalidOperationFilterText(name, unknown);
     return false;
   }
-  for (SPEPmu& unit : units) {
-    if (!unit.isValid()) continue;
-    for (const OperationType& type : kOperationTypes) {
-      if ((bits & type.bit) != 0 && !unit.hasFormatField(type.formatField)) {
-        *error = missingFilterFieldText(name, type.formatField, unit.getDirectory(),
-                                        "operation type");
-        return false;
-      }
-    }
-  }
+  // Discovery makes a unit that lacks any of the three filter fields unusable, so every unit
+  // left has them.
   for (SPEPmu& unit : units) {
     unit.setLoadFilter((bits & kOperationFilterLoad) != 0);
     unit.setStoreFilter((bits & kOperationFilterStore) != 0);
@@ -293,10 +285,10 @@ bool SPEProfiler::applyMinLatency(const char* setting, std::vector<SPEPmu>& unit
     return false;
   }
   // 0 asks for no minimum, which every unit can give.
-  for (SPEPmu& unit : units) {
+  for (const SPEPmu& unit : units) {
     if (!unit.isValid() || cycles == 0) continue;
     if (!unit.hasFormatField(kMinLatencyField)) {
-      *error = missingFilterFieldText(name, kMinLatencyField, unit.getDirectory(), "latency");
+      *error = missingMinLatencyFieldText(name, unit.getDirectory());
       return false;
     }
     const uint64_t maximum = fieldMaximum(unit.getValueFields().at(kMinLatencyField));
