@@ -90,32 +90,17 @@ bool parseCpuList(const std::string& line, std::vector<SPEPmu::CpuRange>* ranges
   }
 }
 
-// The bits of a format field's runs, such as "0-11" or "0-3,8-11", as a mask of one word.
-// False for anything else, or a bit beyond 63.
+// The bits of a format field's runs, such as "0-11" or "0-3,8-11" (the CPU list's form), as
+// a mask of one word. False for anything else, for no bit, or for a bit beyond 63.
 bool parseBitRuns(const std::string& text, uint64_t* mask) {
-  const std::size_t end = text.find_last_not_of(" \t\r");
-  const std::string runs = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  std::vector<SPEPmu::CpuRange> runs;
+  if (!parseCpuList(text, &runs) || runs.empty()) return false;
   *mask = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = runs.find(',', start);
-    const std::string run =
-        runs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const std::size_t dash = run.find('-');
-    int first = 0;
-    int last = 0;
-    if (dash == std::string::npos) {
-      if (!parseNumber(run, &first)) return false;
-      last = first;
-    } else if (!parseNumber(run.substr(0, dash), &first) ||
-               !parseNumber(run.substr(dash + 1), &last) || last < first) {
-      return false;
-    }
+  for (const auto& [first, last] : runs) {
     if (last > 63) return false;
     for (int bit = first; bit <= last; ++bit) *mask |= uint64_t{1} << bit;
-    if (comma == std::string::npos) return true;
-    start = comma + 1;
   }
+  return true;
 }
 
 }  // namespace

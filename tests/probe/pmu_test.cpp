@@ -150,6 +150,7 @@ const ValueFieldCase kValueFieldCases[] = {
     {"BackwardRun", "config2:11-0\n", false, {}, 0, "Failed to read bit range from '{path}'"},
     {"BeyondBit63", "config2:60-64\n", false, {}, 0, "Failed to read bit range from '{path}'"},
     {"NoDigits", "config2:x\n", false, {}, 0, "Failed to read bit range from '{path}'"},
+    {"NoBits", "config2:\n", false, {}, 0, "Failed to read bit range from '{path}'"},
     {"UnknownWord", "config3:0-11\n", false, {}, 0, "Failed to read config info from '{path}'"},
     {"Empty", "", false, {}, 0, "Failed to read config info from '{path}'"},
 };
