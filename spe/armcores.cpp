@@ -88,9 +88,9 @@ struct Implementer {
 
 // MIDR_EL1.Implementer codes, for naming the cores we do not list.
 constexpr Implementer kImplementers[] = {
-    {0x41, "Arm"},      {0x42, "Broadcom"}, {0x43, "Cavium"},    {0x46, "Fujitsu"},
-    {0x48, "HiSilicon"}, {0x4e, "NVIDIA"},  {0x50, "APM"},       {0x51, "Qualcomm"},
-    {0x61, "Apple"},    {0x6d, "Microsoft"}, {0xc0, "Ampere"},
+    {0x41, "Arm"},       {0x42, "Broadcom"},  {0x43, "Cavium"}, {0x46, "Fujitsu"},
+    {0x48, "HiSilicon"}, {0x4e, "NVIDIA"},    {0x50, "APM"},    {0x51, "Qualcomm"},
+    {0x61, "Apple"},     {0x6d, "Microsoft"}, {0xc0, "Ampere"},
 };
 
 }  // namespace

@@ -37,7 +37,9 @@ std::string join(const std::string& directory, const std::string& name) {
 }
 
 // A host string as a finding or an evidence line may show it.
-std::string shown(const std::string& value) { return printableHostString(value); }
+std::string shown(const std::string& value) {
+  return printableHostString(value);
+}
 
 // Reads the diagnosis's files and keeps a line of evidence for each one read.
 class EvidenceReader {
@@ -206,9 +208,7 @@ struct DriverState {
 
   bool inKernel() const { return loaded || config == DriverConfig::BuiltIn; }
   // Whether anything says the kernel has the driver or can load it.
-  bool available() const {
-    return inKernel() || config == DriverConfig::Module || !file.empty();
-  }
+  bool available() const { return inKernel() || config == DriverConfig::Module || !file.empty(); }
 };
 
 DriverState driverState(EvidenceReader& reader, const std::string& release) {
@@ -359,17 +359,18 @@ std::string unboundDeviceFinding(EvidenceReader& reader, const std::string& devi
   const bool haveCommandLine = reader.firstLine(kernelCommandLinePath, &commandLine);
   const IsolationOptions options = isolationOptions(haveCommandLine ? commandLine : "");
   const std::string device = shown(deviceName);
-  const std::string refusal = "and the SPE driver refuses the SPE device (" + device +
-                              ") under it: ";
+  const std::string refusal =
+      "and the SPE driver refuses the SPE device (" + device + ") under it: ";
   if ((haveMeltdown && meltdown == "Mitigation: PTI") || (!haveMeltdown && options.forcedOn)) {
     std::string evidence = haveMeltdown ? "meltdown: " + shown(meltdown) : "";
-    if (options.forcedOn) evidence += std::string(evidence.empty() ? "" : ", ") + "kpti on the command line";
+    if (options.forcedOn)
+      evidence += std::string(evidence.empty() ? "" : ", ") + "kpti on the command line";
     return "kernel page-table isolation is on (" + evidence + "), " + refusal +
            (options.forcedOn ? "boot with kpti=off instead" : "boot with kpti=off");
   }
   // The kernel reports Meltdown as "Not affected" on cores that are not vulnerable even when
   // KASLR turned the isolation on anyway, which it does on cores without E0PD unless the
-  // command line decides otherwise. With E0PD the kernel hides itself from EL0 without it.
+  // command line decides otherwise: E0PD alone keeps EL0 from probing the kernel's addresses.
   bool kaslrPossible = false;
   if ((!haveMeltdown || meltdown == "Not affected") && !options.forcedOff && !options.noKaslr) {
     const CoreCounts cores = hostCores(reader);
@@ -406,7 +407,8 @@ std::string driverMissingFinding(EvidenceReader& reader, const DriverState& driv
     return "the SPE driver is built as a module that is not installed (CONFIG_ARM_SPE_PMU=m, no " +
            std::string(kDriverName) + ".ko for " + shown(release) +
            "): install the distribution's extra kernel modules package for this kernel, then "
-           "modprobe " + kDriverName + " (as root)";
+           "modprobe " +
+           kDriverName + " (as root)";
   }
   if (driver.config == DriverConfig::NotSet) {
     return "this kernel is built without the SPE driver (CONFIG_ARM_SPE_PMU not set in config-" +
@@ -440,17 +442,18 @@ std::string missingDeviceFinding(EvidenceReader& reader, const DriverState& driv
   if (!deviceTree) {
     if (driver.config == DriverConfig::NotSet) {
       return "this kernel is built without the SPE driver (CONFIG_ARM_SPE_PMU not set in "
-             "config-" + shown(release) + "), and without it the kernel makes no " +
-             kAcpiDeviceName + " device from the ACPI tables: use a kernel built with "
+             "config-" +
+             shown(release) + "), and without it the kernel makes no " + kAcpiDeviceName +
+             " device from the ACPI tables: use a kernel built with "
              "CONFIG_ARM_SPE_PMU=y or =m";
     }
     if (!driver.available()) return "";
   }
   const std::string where =
-      deviceTree ? std::string("the device tree has no node compatible with ") +
-                       kDeviceTreeCompatible
-                 : std::string("its ACPI MADT gives the cores no SPE interrupt, so there is no ") +
-                       kAcpiDeviceName + " platform device";
+      deviceTree
+          ? std::string("the device tree has no node compatible with ") + kDeviceTreeCompatible
+          : std::string("its ACPI MADT gives the cores no SPE interrupt, so there is no ") +
+                kAcpiDeviceName + " platform device";
   const std::string coresPart = list.empty() ? "" : "; cores: " + list;
   if (anyHas) {
     return "the firmware describes no SPE device (" + where + coresPart + "): " +

@@ -46,8 +46,7 @@ std::size_t utf8Sequence(const std::string& text, std::size_t at, uint32_t* code
 // Characters a terminal acts on or that reorder or break the text around them.
 bool isControl(uint32_t c) {
   return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x200e || c == 0x200f ||
-         c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069);
+         c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
 void appendEscaped(std::string* out, unsigned char byte) {
