@@ -154,24 +154,64 @@ std::string virtualMachineEvidence(EvidenceReader& reader) {
 
 enum class DriverConfig { Unknown, BuiltIn, Module, NotSet };
 
-// CONFIG_ARM_SPE_PMU in the kernel's build configuration. A readable configuration without the
-// symbol at all also means not set: its dependencies were not met.
-DriverConfig driverConfig(EvidenceReader& reader, const std::string& release) {
-  if (release.empty()) return DriverConfig::Unknown;
-  const std::string path = join(kernelConfigDirectory, "config-" + release);
-  std::string contents;
-  if (!reader.readFile(path, &contents)) return DriverConfig::Unknown;
-  std::istringstream lines(contents);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line == "CONFIG_ARM_SPE_PMU=y" || line == "CONFIG_ARM_SPE_PMU=m") {
-      reader.note(path, line);
-      return line.back() == 'y' ? DriverConfig::BuiltIn : DriverConfig::Module;
+// The kernel's build configuration, for the few symbols that decide here.
+class KernelConfig {
+ public:
+  // Reads config-RELEASE; each wanted symbol's setting becomes evidence.
+  void read(EvidenceReader& reader, const std::string& release) {
+    if (release.empty()) return;
+    path_ = join(kernelConfigDirectory, "config-" + release);
+    std::string contents;
+    if (!reader.readFile(path_, &contents)) return;
+    readable_ = true;
+    std::istringstream lines(contents);
+    std::string line;
+    while (std::getline(lines, line)) {
+      for (const char* symbol : kSymbols) {
+        const std::string prefix = std::string("CONFIG_") + symbol + "=";
+        if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 1) {
+          settings_[symbol] = line.back();
+        }
+      }
+    }
+    for (const char* symbol : kSymbols) {
+      const char value = setting(symbol);
+      reader.note(path_, std::string("CONFIG_") + symbol +
+                             (value == 'n' ? std::string(" not set") : std::string("=") + value));
     }
   }
-  reader.note(path, "CONFIG_ARM_SPE_PMU not set");
-  return DriverConfig::NotSet;
-}
+
+  bool readable() const { return readable_; }
+  // 'y' or 'm'; 'n' for a symbol the readable configuration does not set (or lacks: its
+  // dependencies were not met, or the kernel predates it); '?' without a configuration.
+  char setting(const char* symbol) const {
+    if (!readable_) return '?';
+    const auto found = settings_.find(symbol);
+    return found == settings_.end() ? 'n' : found->second;
+  }
+
+  DriverConfig driver() const {
+    switch (setting("ARM_SPE_PMU")) {
+      case 'y':
+        return DriverConfig::BuiltIn;
+      case 'm':
+        return DriverConfig::Module;
+      case 'n':
+        return DriverConfig::NotSet;
+      default:
+        return DriverConfig::Unknown;
+    }
+  }
+
+ private:
+  // The SPE driver; KASLR; the kernel's use of E0PD, without which KASLR turns on page-table
+  // isolation.
+  static constexpr const char* kSymbols[] = {"ARM_SPE_PMU", "RANDOMIZE_BASE", "ARM64_E0PD"};
+
+  bool readable_ = false;
+  std::string path_;
+  std::map<std::string, char> settings_;
+};
 
 // The driver's module file among the release's installed modules (any compression), relative
 // to the release's directory; empty when there is none.
@@ -201,6 +241,7 @@ struct DriverState {
   // Loaded: a module has its /sys/module entry, a built-in platform driver only its driver
   // entry.
   bool loaded = false;
+  KernelConfig kernel;
   DriverConfig config = DriverConfig::Unknown;
   // The installed module file, relative to the release's modules; looked for only when the
   // driver is neither loaded nor built in.
@@ -215,7 +256,8 @@ DriverState driverState(EvidenceReader& reader, const std::string& release) {
   DriverState driver;
   driver.loaded = reader.exists(join(loadedModulesDirectory, kDriverName)) ||
                   reader.exists(join(platformDriversDirectory, kDriverName));
-  driver.config = driverConfig(reader, release);
+  driver.kernel.read(reader, release);
+  driver.config = driver.kernel.driver();
   if (!driver.inKernel()) driver.file = moduleFile(reader, release);
   return driver;
 }
@@ -352,7 +394,8 @@ std::string coreList(const CoreCounts& cores, CoreFeature CoreIdentity::*feature
 // The SPE device is there and the driver is in the kernel, yet it did not take the device:
 // the driver refuses to probe while the kernel is unmapped at EL0, where the profiling buffer
 // would fault; any other refusal is in the kernel log.
-std::string unboundDeviceFinding(EvidenceReader& reader, const std::string& deviceName) {
+std::string unboundDeviceFinding(EvidenceReader& reader, const std::string& deviceName,
+                                 const KernelConfig& kernel, const std::string& release) {
   std::string meltdown, commandLine;
   const bool haveMeltdown =
       reader.firstLine(join(cpuDevicesDirectory, "vulnerabilities/meltdown"), &meltdown);
@@ -363,25 +406,37 @@ std::string unboundDeviceFinding(EvidenceReader& reader, const std::string& devi
       "and the SPE driver refuses the SPE device (" + device + ") under it: ";
   if ((haveMeltdown && meltdown == "Mitigation: PTI") || (!haveMeltdown && options.forcedOn)) {
     std::string evidence = haveMeltdown ? "meltdown: " + shown(meltdown) : "";
-    if (options.forcedOn)
+    if (options.forcedOn) {
       evidence += std::string(evidence.empty() ? "" : ", ") + "kpti on the command line";
+    }
     return "kernel page-table isolation is on (" + evidence + "), " + refusal +
            (options.forcedOn ? "boot with kpti=off instead" : "boot with kpti=off");
   }
   // The kernel reports Meltdown as "Not affected" on cores that are not vulnerable even when
   // KASLR turned the isolation on anyway, which it does on cores without E0PD unless the
   // command line decides otherwise: E0PD alone keeps EL0 from probing the kernel's addresses.
+  // A kernel built without E0PD support (or before it, 5.5 and older) does so on every core.
   bool kaslrPossible = false;
-  if ((!haveMeltdown || meltdown == "Not affected") && !options.forcedOff && !options.noKaslr) {
+  if ((!haveMeltdown || meltdown == "Not affected") && !options.forcedOff && !options.noKaslr &&
+      kernel.setting("RANDOMIZE_BASE") != 'n') {
     const CoreCounts cores = hostCores(reader);
     const CoreFeature e0pd = coresHave(cores, &CoreIdentity::e0pd);
+    const bool e0pdUnused = kernel.setting("ARM64_E0PD") == 'n';
+    const std::string known =
+        "(meltdown: Not affected; no kpti=off or nokaslr on the command line; ";
     if (haveMeltdown && haveCommandLine && e0pd == CoreFeature::Absent) {
       return "kernel page-table isolation is probably on, as KASLR turns it on for cores without "
-             "E0PD (meltdown: Not affected; no kpti=off or nokaslr on the command line; cores: " +
-             coreList(cores, &CoreIdentity::e0pd, "no E0PD") + "), " + refusal +
+             "E0PD " +
+             known + "cores: " + coreList(cores, &CoreIdentity::e0pd, "no E0PD") + "), " + refusal +
              "boot with kpti=off, or nokaslr";
     }
-    kaslrPossible = e0pd != CoreFeature::Implemented;
+    if (haveMeltdown && haveCommandLine && e0pdUnused) {
+      return "kernel page-table isolation is probably on, as KASLR turns it on where the kernel "
+             "does not use E0PD " +
+             known + "CONFIG_ARM64_E0PD not set in config-" + shown(release) + "), " + refusal +
+             "boot with kpti=off, or nokaslr";
+    }
+    kaslrPossible = e0pdUnused || e0pd != CoreFeature::Implemented;
   }
   // The probe's own messages, and the one the kernel prints when KASLR forces the isolation.
   return "the SPE device (" + device + ") has no driver though " + kDriverName +
@@ -397,7 +452,7 @@ std::string unboundDeviceFinding(EvidenceReader& reader, const std::string& devi
 std::string driverMissingFinding(EvidenceReader& reader, const DriverState& driver,
                                  const std::string& deviceName, const std::string& release) {
   const std::string device = shown(deviceName);
-  if (driver.inKernel()) return unboundDeviceFinding(reader, deviceName);
+  if (driver.inKernel()) return unboundDeviceFinding(reader, deviceName, driver.kernel, release);
   if (!driver.file.empty()) {
     return "the SPE driver is a module that is not loaded (" + shown(driver.file) +
            " installed, no module " + kDriverName + " loaded), so the SPE device (" + device +

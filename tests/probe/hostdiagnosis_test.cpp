@@ -292,9 +292,34 @@ const MissingCase kMissingCases[] = {
        honeycombLx2(l);
        l.acpiSpeDevice(false);
        l.moduleLoaded();
+       l.config("CONFIG_ARM_SPE_PMU=m\nCONFIG_RANDOMIZE_BASE=y\nCONFIG_ARM64_E0PD=y");
        l.meltdown("Not affected");
        l.commandLine("root=/dev/sda2 ro");
        for (int cpu = 0; cpu < 8; ++cpu) l.midr(cpu, kNeoverseN2);
+     },
+     "the SPE device (arm,spe-v1)" + kKernelLog},
+    // A kernel without E0PD support (5.5 and older have no such symbol) isolates every core.
+    {"KaslrOnNeoverseN2WithoutE0pdSupport",
+     [](SimHost&, const HostLayout& l) {
+       l.acpiSpeDevice(false);
+       l.moduleLoaded();
+       l.config("CONFIG_ARM_SPE_PMU=m\nCONFIG_RANDOMIZE_BASE=y");
+       l.meltdown("Not affected");
+       l.commandLine("root=/dev/sda2 ro");
+       for (int cpu = 0; cpu < 8; ++cpu) l.midr(cpu, kNeoverseN2);
+     },
+     "kernel page-table isolation is probably on, as KASLR turns it on where the kernel does not "
+     "use E0PD (meltdown: Not affected; no kpti=off or nokaslr on the command line; "
+     "CONFIG_ARM64_E0PD not set in config-" + kR + "), and the SPE driver refuses the SPE device "
+     "(arm,spe-v1) under it: boot with kpti=off, or nokaslr"},
+    {"KernelWithoutKaslr",
+     [](SimHost&, const HostLayout& l) {
+       l.acpiSpeDevice(false);
+       l.moduleLoaded();
+       l.config("CONFIG_ARM_SPE_PMU=m\n# CONFIG_RANDOMIZE_BASE is not set");
+       l.meltdown("Not affected");
+       l.commandLine("root=/dev/sda2 ro");
+       l.midr(0, kNeoverseN1);
      },
      "the SPE device (arm,spe-v1)" + kKernelLog},
     {"KaslrOnUnknownCoresIsAPossibility",
