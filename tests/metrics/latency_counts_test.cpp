@@ -131,6 +131,12 @@ TEST(SPEDataSourceCountsTest, CountsPerAddressValueAndEncoding) {
   EXPECT_EQ(counts.at({kPc, 0x0, kNeoverse}), 2u);
   EXPECT_EQ(counts.at({kPc, 0xE, kNeoverse}), 1u);
   EXPECT_EQ(counts.at({kPc, 0x0, kAmpere}), 1u);
+  // Keys that meet in one bucket are told apart by every field.
+  const SPEDataSourceKeyEqual equal;
+  EXPECT_FALSE(equal({kPc, 0x0, kNeoverse}, {kPc, 0x0, kAmpere}));
+  EXPECT_FALSE(equal({kPc, 0x0, kNeoverse}, {kPc, 0x8, kNeoverse}));
+  EXPECT_FALSE(equal({kPc, 0x0, kNeoverse}, {kPc + 4, 0x0, kNeoverse}));
+  EXPECT_TRUE(equal({kPc, 0x8, kAmpere}, {kPc, 0x8, kAmpere}));
 }
 
 // Free blocks per pool class list. The test runs single-threaded, so walking a list is safe.
