@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iosfwd>
 
+#include "spe-record-parser/spebufferiterator.h"
 #include "spe-record-parser/speminimalrecord.h"
 
 namespace vespora {
@@ -128,11 +129,16 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
     kHasDataPhysicalAddress = 1 << 6,
   };
 
-  static uint16_t read16(const uint8_t* p) { return uint16_t(p[0] | unsigned(p[1]) << 8); }
-  static uint64_t read64(const uint8_t* p) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < 8; ++i) value |= uint64_t(p[i]) << (8 * i);
+  static uint16_t read16(const uint8_t* p) {
+    uint16_t value;
+    std::memcpy(&value, p, sizeof value);  // payloads are not aligned
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap16(value);
+#endif
     return value;
+  }
+  static uint64_t read64(const uint8_t* p) {
+    return spepacket::readLittleEndian64(p);
   }
 
   void counter(unsigned index, const uint8_t* payload) {
