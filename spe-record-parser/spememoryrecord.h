@@ -166,8 +166,9 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
     if (index == kDataVirtualIndex) {
       const uint64_t value = read64(payload);
       uint64_t address = value & kAddressBits;
-      // A kernel address: bits 55:48 all ones stand for the top byte the tag displaced.
-      if ((address >> 48) == 0xFF) address |= uint64_t{0xFF} << 56;
+      // A kernel address (bits 55:52 all ones, which holds for 48- and 52-bit address spaces):
+      // the top byte the tag displaced is all ones too.
+      if ((address >> 52) == 0xF) address |= uint64_t{0xFF} << 56;
       dataVirtualAddress_ = address;
       dataVirtualAddressTag_ = uint8_t(value >> 56);
       present_ |= kHasDataVirtualAddress;
