@@ -22,6 +22,14 @@ struct SPELatencyFigures {
   uint64_t translationLatencySum = 0;  // over the records that carry it
 };
 
+inline bool operator==(const SPELatencyFigures& a, const SPELatencyFigures& b) {
+  return a.samples == b.samples && a.samplesWithLatency == b.samplesWithLatency &&
+         a.totalLatencySum == b.totalLatencySum && a.totalLatencyMax == b.totalLatencyMax &&
+         a.issueLatencySum == b.issueLatencySum &&
+         a.translationLatencySum == b.translationLatencySum;
+}
+inline bool operator!=(const SPELatencyFigures& a, const SPELatencyFigures& b) { return !(a == b); }
+
 using SPELatencyCountsMap =
     std::unordered_map<uint64_t, SPELatencyFigures, std::hash<uint64_t>, std::equal_to<uint64_t>,
                        PoolAllocator<std::pair<const uint64_t, SPELatencyFigures>>>;
