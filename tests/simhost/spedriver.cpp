@@ -9,6 +9,7 @@
 
 #include "tests/pipeline/perfring.h"
 #include "tests/simhost/auxguard.h"
+#include "tests/simhost/neoverserecord.h"
 
 namespace vespora::simhost {
 
@@ -364,6 +365,12 @@ bool SpeDriver::store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, 
                       uint64_t tag, bool cut, bool waitWhileStopped) {
   if (waitWhileStopped) {
     (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
+  }
+  // The unit drops a filtered sample before it writes anything, running or not.
+  if (filtersSet(attr_.config, attr_.config2) && active_ &&
+      !filtersKeep(attr_.config, attr_.config2, decodeRecord(bytes, length))) {
+    ++counts_.recordsFiltered;
+    return false;
   }
   if (!active_ || !alive() || !storeRecord(bytes, length, tag, cut)) {
     ++counts_.recordsRefused;

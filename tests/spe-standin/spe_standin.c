@@ -35,12 +35,13 @@
 #include <asm/sysreg.h>
 
 #include "spe_standin_uapi.h"
+#include "spe_standin_mix.h"
 
 #define STANDIN_MAX_RECORD	64	/* PMSIDR_EL1.MaxSize as a Neoverse N1 reports it */
 #define STANDIN_MIN_PERIOD	256	/* PMSIDR_EL1.Interval 0 */
 #define STANDIN_COUNT_SIZE	12
-#define STANDIN_TEXT_BASE	0x0000aaaad0400000ull
 #define STANDIN_EL0_NS		(0x80ull << 56)
+#define STANDIN_PA_NS		(1ull << 63)
 /* The driver's branch_filter, load_filter and store_filter (config), min_latency (config2). */
 #define STANDIN_TYPE_FILTERS	(BIT_ULL(32) | BIT_ULL(33) | BIT_ULL(34))
 #define STANDIN_MIN_LATENCY	GENMASK_ULL(11, 0)
@@ -670,100 +671,6 @@ static const struct pmu standin_pmu_template = {
 
 /* --- The SPE unit: records on request of the thread whose event runs on this CPU. */
 
-static const u32 standin_event_patterns[] = {
-	0, BIT(3), BIT(5), BIT(7), BIT(9), BIT(17), BIT(18), BIT(3) | BIT(9),
-};
-
-/*
- * Where the unit's loads are served from, in the data-source values Neoverse N1, N2, V1 and
- * V2 share, with the cycles each adds to a load's total latency.
- */
-static const struct {
-	u8 source;
-	u16 cycles;
-} standin_sources[] = {
-	{ 0x0, 4 },	/* L1D */
-	{ 0x8, 11 },	/* L2 */
-	{ 0x9, 38 },	/* a peer core */
-	{ 0xa, 45 },	/* the local cluster */
-	{ 0xb, 70 },	/* the system cache */
-	{ 0xc, 110 },	/* a peer cluster */
-	{ 0xd, 420 },	/* remote */
-	{ 0xe, 230 },	/* DRAM */
-};
-
-#define STANDIN_DATA_BASE	0x0000ffff9c000000ull
-#define STANDIN_DATA_TAG	(0x2aull << 56)	/* a top-byte tag, as TBI lets user space set */
-#define STANDIN_PHYS_BASE	0x0000000880000000ull
-#define STANDIN_PA_NS		(1ull << 63)
-
-/*
- * The operation sampled as number seq, as a Neoverse core records it: a function of seq
- * alone. Of every eight, one load and one store with total, issue and translation latency and
- * the data address (a load also with its data source, both with the physical address when
- * physical), one branch with total and issue latency, and five others, a third of them with
- * a total latency. The classes and the data sources move on each block of eight, so each class
- * meets every event pattern; far loads now and then saturate a 12-bit counter, and some
- * counters are written with the extended header.
- */
-static void standin_operation(u64 seq, bool physical, struct spe_standin_record *op)
-{
-	u64 block = seq / 8;
-	u32 kind = (seq + block) % 8;
-
-	memset(op, 0, sizeof(*op));
-	op->pc = STANDIN_TEXT_BASE + 4 * seq;
-	op->events = standin_event_patterns[seq % ARRAY_SIZE(standin_event_patterns)];
-	op->has = SPE_STANDIN_HAS_OP;
-	if (kind == 1 || kind == 5) {
-		bool store = kind == 5;
-		u32 level = block % ARRAY_SIZE(standin_sources);
-
-		op->op_class = SPE_STANDIN_OP_LOAD_STORE;
-		/* General-purpose registers, or now and then SIMD&FP; bit 0 a store. */
-		op->op_subclass = (block % 4 == 2 ? 0x04 : 0x00) | (store ? 0x01 : 0x00);
-		op->issue_latency = 1 + seq % 7;
-		op->translation_latency = 1 + block % 5;
-		op->total_latency = op->issue_latency + op->translation_latency + seq % 11 +
-				    (store ? 2 : standin_sources[level].cycles);
-		if (block % 16 == 14)
-			op->total_latency = SPE_STANDIN_LATENCY_SATURATED;
-		if (block % 32 == 23) {
-			op->issue_latency = SPE_STANDIN_LATENCY_SATURATED;
-			op->total_latency = SPE_STANDIN_LATENCY_SATURATED;
-		}
-		op->has |= SPE_STANDIN_HAS_TOTAL | SPE_STANDIN_HAS_ISSUE |
-			   SPE_STANDIN_HAS_TRANSLATION | SPE_STANDIN_HAS_DATA_VA;
-		if (block % 3 == 1)
-			op->extended |= SPE_STANDIN_EXT_TOTAL;
-		if (block % 5 == 3)
-			op->extended |= SPE_STANDIN_EXT_ISSUE | SPE_STANDIN_EXT_TRANSLATION;
-		op->data_va = STANDIN_DATA_BASE + 8 * (seq % 0x40000);
-		if (block % 4 == 3)
-			op->data_va |= STANDIN_DATA_TAG;
-		if (!store) {
-			op->data_source = standin_sources[level].source;
-			op->has |= SPE_STANDIN_HAS_DATA_SOURCE;
-		}
-		if (physical) {
-			op->data_pa = STANDIN_PHYS_BASE + (op->data_va & 0xfffffffull);
-			op->has |= SPE_STANDIN_HAS_DATA_PA;
-		}
-	} else if (kind == 3) {
-		op->op_class = SPE_STANDIN_OP_BRANCH;
-		op->op_subclass = seq & 1;	/* conditional */
-		op->issue_latency = 1;
-		op->total_latency = 1 + seq % 9;
-		op->has |= SPE_STANDIN_HAS_TOTAL | SPE_STANDIN_HAS_ISSUE;
-	} else {
-		op->op_class = SPE_STANDIN_OP_OTHER;
-		if (seq % 3 == 0) {
-			op->total_latency = (u8)seq;
-			op->has |= SPE_STANDIN_HAS_TOTAL;
-		}
-	}
-}
-
 /*
  * What the hardware's filters let through (PMSFCR_EL1 as the driver sets it from the event):
  * with any type bit set, only the selected types; with a minimum latency, only records whose
@@ -902,7 +809,7 @@ static bool standin_write_one(struct standin_cpu *sc, bool lose)
 			return false;
 		}
 		attr = &sc->event->attr;
-		standin_operation(standin_next_pc, attr->config & BIT_ULL(1), &op);
+		spe_standin_operation(standin_next_pc, attr->config & BIT_ULL(1), &op);
 		if (standin_filter_keeps(attr, &op))
 			break;
 		/* The hardware drops a filtered sample before it writes anything. */
