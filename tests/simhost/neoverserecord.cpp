@@ -9,11 +9,6 @@ namespace {
 constexpr uint64_t kEl0NonSecure = uint64_t{0x80} << 56;
 constexpr uint64_t kPhysicalNonSecure = uint64_t{1} << 63;
 constexpr uint64_t kAddressBits = (uint64_t{1} << 56) - 1;
-constexpr uint64_t kTypeFilters = uint64_t{7} << 32;  // branch, load, store
-constexpr uint64_t kBranchFilter = uint64_t{1} << 32;
-constexpr uint64_t kLoadFilter = uint64_t{1} << 33;
-constexpr uint64_t kStoreFilter = uint64_t{1} << 34;
-constexpr uint64_t kMinLatency = 0xfff;
 
 void put(std::vector<uint8_t>& out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
@@ -135,21 +130,6 @@ RecordValues decodeRecord(const uint8_t* bytes, size_t length) {
     }
   }
   return v;
-}
-
-bool filtersSet(uint64_t config, uint64_t config2) {
-  return (config & kTypeFilters) != 0 || (config2 & kMinLatency) != 0;
-}
-
-bool filtersKeep(uint64_t config, uint64_t config2, const RecordValues& v) {
-  if ((config & kTypeFilters) != 0) {
-    const bool selected = ((config & kBranchFilter) != 0 && v.isBranch()) ||
-                          ((config & kLoadFilter) != 0 && v.isLoad()) ||
-                          ((config & kStoreFilter) != 0 && v.isStore());
-    if (!selected) return false;
-  }
-  const uint64_t minLatency = config2 & kMinLatency;
-  return minLatency == 0 || (v.hasTotalLatency && v.totalLatency >= minLatency);
 }
 
 }  // namespace vespora::simhost

@@ -1,6 +1,5 @@
 // SPE records as a Neoverse core writes them, and what each carries: the simulated host's
-// unit builds its records from these values, and its driver reads the operation type and total
-// latency back out of a record to apply the event's filters, as the hardware does.
+// Neoverse unit builds its records from these values, and a test reads them back.
 #pragma once
 
 #include <cstddef>
@@ -51,13 +50,5 @@ std::vector<uint8_t> encodeRecord(const RecordValues& values, bool timestamp = f
 // The values of one record's packets, by a plain walk of the packet format (the instruction
 // address as its payload's bits 55:0). Packets it does not know are skipped.
 RecordValues decodeRecord(const uint8_t* bytes, size_t length);
-
-// Whether the hardware's filters, as the driver sets them from the event's configuration
-// (branch_filter, load_filter, store_filter: config bits 32-34; min_latency: config2 bits
-// 11:0), let this record be written: with any type bit set, only the selected types; with a
-// minimum latency, only a record whose total latency reaches it.
-bool filtersKeep(uint64_t config, uint64_t config2, const RecordValues& values);
-// The event's configuration sets a type or latency filter.
-bool filtersSet(uint64_t config, uint64_t config2);
 
 }  // namespace vespora::simhost
