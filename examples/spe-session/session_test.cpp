@@ -57,6 +57,29 @@ AddressCounts toMap(const results::SPEMetricData* metric) {
   return map;
 }
 
+// Per-address latency figures that hold together: ascending addresses, no more records with a
+// latency than records, sums within what the maximum allows, and every address one the
+// every-instruction metric sampled at least as often. Adds the class's samples to *samples.
+bool latencyConsistent(
+    const flatbuffers::Vector<flatbuffers::Offset<results::SPEAddressLatency>>* figures,
+    const AddressCounts& issued, uint64_t* samples) {
+  if (figures == nullptr) return false;
+  uint64_t previous = 0;
+  for (const results::SPEAddressLatency* a : *figures) {
+    if (a != figures->Get(0) && a->address() <= previous) return false;
+    previous = a->address();
+    const auto sampled = issued.find(a->address());
+    if (sampled == issued.end() || a->samples() > sampled->second) return false;
+    if (a->samples() == 0 || a->samplesWithLatency() > a->samples()) return false;
+    if (a->totalLatencyMax() > 0xffff ||
+        a->totalLatencySum() > a->samplesWithLatency() * a->totalLatencyMax()) {
+      return false;
+    }
+    *samples += a->samples();
+  }
+  return true;
+}
+
 bool isAscending(const results::SPEMetricData* metric) {
   if (metric == nullptr || metric->samples() == nullptr) return true;
   uint64_t previous = 0;
@@ -180,6 +203,30 @@ int main(int argc, char* argv[]) {
     }
     check(!truth.issued.empty() && !truth.byEvent[3].empty() && !truth.byEvent[7].empty(),
           "the hardware produced samples to compare");
+    // Loads and stores: the simulated hardware writes the packets of a Neoverse core, latency
+    // counters and data sources among them. Each table is present and agrees with the
+    // every-instruction samples; the loads at one address have at most as many data sources.
+    uint64_t loads = 0, stores = 0, issuedSamples = 0;
+    for (const auto& entry : truth.issued) issuedSamples += entry.second;
+    check(latencyConsistent(root->loadLatency(), truth.issued, &loads) && loads > 0,
+          "loadLatency present, ascending and within the issued samples");
+    check(latencyConsistent(root->storeLatency(), truth.issued, &stores) && stores > 0,
+          "storeLatency present, ascending and within the issued samples");
+    check(loads + stores <= issuedSamples, "loads and stores are issued samples");
+    bool sourcesConsistent = root->loadDataSources() != nullptr &&
+                             root->loadDataSources()->size() > 0 && root->loadLatency() != nullptr;
+    uint64_t sourced = 0;
+    if (sourcesConsistent) {
+      for (const results::SPEAddressDataSources* a : *root->loadDataSources()) {
+        const results::SPEAddressLatency* load = root->loadLatency()->LookupByKey(a->address());
+        uint64_t count = 0;
+        for (const results::SPEDataSourceSample* source : *a->sources()) count += source->count();
+        sourced += count;
+        sourcesConsistent = sourcesConsistent && load != nullptr && count <= load->samples();
+      }
+    }
+    check(sourcesConsistent && sourced > 0 && sourced <= loads,
+          "loadDataSources present, each address's sources within its loads");
     // How complete the data is: the bytes announced and those read intact, as the driver
     // settled them, and one entry per CPU with its TRUNCATED regions.
     const results::SPECompleteness* completeness = root->completeness();

@@ -45,6 +45,7 @@ const char* const kSettings[] = {
     "SAMPLER_SPE_INTERVAL",            "SAMPLER_SPE_PROCESSING_INTERVAL",
     "SAMPLER_SPE_HW_FILTER",           "SAMPLER_SPE_COUNT_ALL_ISSUED",
     "SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD",
+    "SAMPLER_SPE_OPERATION_FILTER",    "SAMPLER_SPE_MIN_LATENCY",
 };
 
 // First integer of a small kernel file; fallback when it cannot be read.
