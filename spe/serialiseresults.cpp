@@ -139,6 +139,8 @@ void SPEProfiler::serialiseResults(flatbuffers::FlatBufferBuilder& builder) cons
   settingsBuilder.add_cpuCount(static_cast<int32_t>(cpuProfilers.size()));
   // Written only with timing, and never as 0 even when the caller forces defaults.
   if (processingPercent != 0) settingsBuilder.add_processingPercent(processingPercent);
+  settingsBuilder.add_operationFilter(operationFilter);
+  settingsBuilder.add_minLatency(minLatency);
   const flatbuffers::Offset<fb::SPESettings> settings = settingsBuilder.Finish();
 
   const struct {

@@ -72,6 +72,11 @@ class SPEProfiler {
   int32_t getPerfBufferPages() const { return perfBufferPages; }
   int32_t getAuxBufferPages() const { return auxBufferPages; }
   uint64_t getSamplingInterval() const { return samplingInterval; }
+  // The operation types the units sample (kOperationFilterLoad, ...Store, ...Branch bits of
+  // samplersettings.h); 0 samples every type.
+  uint32_t getOperationFilter() const { return operationFilter; }
+  // The least total latency, in cycles, of an operation the units sample; 0 for none.
+  uint64_t getMinLatency() const { return minLatency; }
   const std::vector<SPECpuProfiler>& getCpuProfilers() const { return cpuProfilers; }
   std::size_t getCpuCount() const { return cpuProfilers.size(); }
   const SPEBuffer* getSpeBuffer() const { return speBuffer.get(); }
@@ -119,6 +124,9 @@ class SPEProfiler {
   std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
   bool applyHardwareFilter(const std::string& filter, std::vector<SPEPmu>& units,
                            std::string* error);
+  // The operation and minimum-latency filters, checked against and set on every usable unit.
+  bool applyOperationFilter(const char* setting, std::vector<SPEPmu>& units, std::string* error);
+  bool applyMinLatency(const char* setting, std::vector<SPEPmu>& units, std::string* error);
   // The ring's (isRing) or the AUX area's size setting in pages; 0 when it is not defined.
   // False, with *error, when it is not a valid size.
   bool readBufferSetting(bool isRing, const char* setting, int32_t* pages,
@@ -142,6 +150,8 @@ class SPEProfiler {
   // The AUX size was chosen, not set: set-up may halve it when the kernel refuses the memory.
   bool auxBufferChosen = false;
   uint64_t samplingInterval = 0;
+  uint32_t operationFilter = 0;
+  uint64_t minLatency = 0;
   std::vector<SPECpuProfiler> cpuProfilers;
   bool initialised = false;
   timer_t timer{};

@@ -78,6 +78,8 @@ TEST(SerialiseTest, SettingsMetricsInKeyOrderSamplesAscending) {
   EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_EXCLUDEHV));
   EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_PROCESSINGPERCENT));
   EXPECT_EQ(settings->processingPercent(), 0.0f);
+  EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_OPERATIONFILTER));
+  EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_MINLATENCY));
 
   EXPECT_EQ(metricIds(root), (std::vector<std::string>{
                                  "com.tovrin.orvex.spe.branch-mispredict",
@@ -210,6 +212,27 @@ bool decodeWithSchema(const char* schemaText, const flatbuffers::FlatBufferBuild
                              [](char c) { return c == ' ' || c == '\n'; }),
               json->end());
   return true;
+}
+
+// The operation and latency filters in the settings, read back and as flatc decodes them with
+// the installed schema.
+TEST(SerialiseTest, FiltersInTheSettings) {
+  SimProfiler sim(Settings{{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "branch,load"},
+                           {"ORVEX_SAMPLER_SPE_MIN_LATENCY", "300"}});
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  flatbuffers::FlatBufferBuilder builder;
+  const fb::SPEResults* root = finishAndVerify(*sim.profiler, builder);
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->settings(), nullptr);
+  EXPECT_EQ(root->settings()->operationFilter(), 5u);
+  EXPECT_EQ(root->settings()->minLatency(), 300u);
+
+  std::ifstream schemaFile(std::string(VESPORA_SOURCE_DIR) + "/spe/speresults.fbs");
+  const std::string schema((std::istreambuf_iterator<char>(schemaFile)),
+                           std::istreambuf_iterator<char>());
+  std::string json;
+  ASSERT_TRUE(decodeWithSchema(schema.c_str(), builder, &json)) << json;
+  EXPECT_NE(json.find("\"operationFilter\":5,\"minLatency\":300"), std::string::npos) << json;
 }
 
 // The field table as first published, written here apart from the module's schema: a buffer
