@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,12 +22,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "spe-record-parser/spebufferiterator.h"
+#include "spe-record-parser/spememoryrecord.h"
 #include "spe/samplersettings.h"
 #include "spe/spelatencycounts.h"
 #include "spe/spepolldriver.h"
@@ -326,6 +330,8 @@ struct FilterCase {
   std::function<bool(const spe_standin_record&)> selected;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
+
 class StandinSessionFilters : public StandinSessionRecords,
                               public ::testing::WithParamInterface<FilterCase> {};
 
@@ -430,6 +436,62 @@ TEST_F(StandinSessionWithoutLatencyFilter, MinLatencyIsRefused) {
   EXPECT_NE(error.find("could not be initialized on any cpu"), std::string::npos) << error;
   EXPECT_NE(error.find("requires a hardware feature that is not supported"), std::string::npos)
       << error;
+}
+
+// The physical address only with pa_enable, which the driver grants this perfmon-capable
+// (root) opener: an event of the real kernel mapped as the profiler maps one, its records read
+// straight from the AUX area and decoded by the module's richer record, each equal to the truth.
+TEST_F(StandinSessionRecords, PhysicalAddressOnlyWithPaEnable) {
+  std::ifstream typeFile("/sys/bus/event_source/devices/arm_spe_0/type");
+  uint32_t type = 0;
+  ASSERT_TRUE(typeFile >> type);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  for (const bool physical : {false, true}) {
+    SCOPED_TRACE(physical ? "pa_enable" : "no pa_enable");
+    ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RESET), 0);
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = type;
+    attr.config = physical ? 2 : 0;
+    attr.sample_period = 4096;
+    attr.disabled = 1;
+    const int fd = int(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    void* ring = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(ring, MAP_FAILED) << std::strerror(errno);
+    auto* metadata = static_cast<perf_event_mmap_page*>(ring);
+    metadata->aux_offset = 2 * page;
+    metadata->aux_size = kAuxPages * page;
+    void* aux = mmap(nullptr, kAuxPages * page, PROT_READ, MAP_SHARED, fd, off_t(2 * page));
+    ASSERT_NE(aux, MAP_FAILED) << std::strerror(errno);
+    pin(0);
+    ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_ENABLE, 0), 0);
+    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, 64), 64);
+    ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_DISABLE, 0), 0);
+    const std::vector<spe_standin_record> records = truth();
+    ASSERT_EQ(records.size(), 64u);
+    const auto* bytes = static_cast<const uint8_t*>(aux);
+    size_t at = 0, memory = 0;
+    for (SPEBufferIterator<SPEMemoryRecord> it(bytes, bytes + kAuxPages * page), end;
+         it != end && at < records.size(); ++it, ++at) {
+      const spe_standin_record& r = records[at];
+      ASSERT_EQ(instructionVirtualAddress(it->getIssuedInstruction()), r.pc) << "record " << at;
+      EXPECT_EQ(it->hasDataPhysicalAddress(), (r.has & SPE_STANDIN_HAS_DATA_PA) != 0) << at;
+      EXPECT_EQ(it->hasDataPhysicalAddress(), physical && (isLoad(r) || isStore(r))) << at;
+      if (!(r.has & SPE_STANDIN_HAS_DATA_VA)) continue;
+      ++memory;
+      EXPECT_EQ(it->getDataVirtualAddress(), r.data_va & ((uint64_t{1} << 56) - 1)) << at;
+      EXPECT_EQ(it->getDataVirtualAddressTag(), r.data_va >> 56) << at;
+      if (physical) {
+        EXPECT_EQ(it->getDataPhysicalAddress(), r.data_pa) << at;
+      }
+    }
+    EXPECT_EQ(at, records.size()) << "records decoded from the area";
+    EXPECT_EQ(memory, 16u);
+    munmap(aux, kAuxPages * page);
+    munmap(ring, 2 * page);
+    close(fd);
+  }
 }
 
 }  // namespace
