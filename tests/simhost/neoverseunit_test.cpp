@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,8 @@ struct FilterCase {
   std::function<bool(const RecordValues&)> selected;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
+
 class NeoverseN1UnitFilters : public ::testing::TestWithParam<FilterCase> {
  protected:
   SimHost host;
@@ -228,6 +231,8 @@ struct RefusalCase {
   uint64_t config2;
   int error;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class SimHostRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
