@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "spe/bufferbudget.h"
+#include "spe/datasourcelevel.h"
 #include "spe/hostdiagnosis.h"
 #include "spe/hostpaths.h"
 #include "spe/samplersettings.h"
@@ -170,6 +171,7 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
     printMessage(2, "%s: Attempting SPE monitoring on %d logical cpus\n", samplerTag, onlineCpus);
   }
   if (!openCpuEvents(units, configuredCpus, onlineCpus, hwFilter, error)) return;
+  readDataSourceEncodings();
 
   if (debug) {
     const int32_t limitAfter = memlockLimit();
@@ -198,6 +200,7 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
     cpuProfilers.shrink_to_fit();
     speBuffer.reset();
     std::vector<GatheredRegion>().swap(gatheredRegions);
+    std::vector<SPEDataSourceEncoding>().swap(cpuDataSourceEncodings);
     return;
   }
   initialised = true;
@@ -207,6 +210,24 @@ SPEProfiler::~SPEProfiler() {
   // Deleting the timer also disarms it, so no signal refers to this object afterwards. The
   // members then go in reverse order: metrics, parse buffer, and each CPU's mappings and event.
   if (timerCreated) (void)timer_delete(timer);
+}
+
+void SPEProfiler::readDataSourceEncodings() {
+  int highest = -1;
+  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) highest = std::max(highest, cpuProfiler.cpu());
+  cpuDataSourceEncodings.assign(static_cast<std::size_t>(highest + 1),
+                                SPEDataSourceEncoding::Unknown);
+  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) {
+    cpuDataSourceEncodings[static_cast<std::size_t>(cpuProfiler.cpu())] =
+        readCpuDataSourceEncoding(cpuProfiler.cpu());
+  }
+}
+
+SPEDataSourceEncoding SPEProfiler::dataSourceEncoding(int cpu) const {
+  if (cpu < 0 || static_cast<std::size_t>(cpu) >= cpuDataSourceEncodings.size()) {
+    return SPEDataSourceEncoding::Unknown;
+  }
+  return cpuDataSourceEncodings[static_cast<std::size_t>(cpu)];
 }
 
 std::string SPEProfiler::settleHardwareFilter(const char* hwFilterSetting,

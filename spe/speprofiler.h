@@ -13,6 +13,7 @@
 #include "flatbuffers/flatbuffers.h"
 #include "spe-record-parser/spebuffer.h"
 #include "spe/specpuprofiler.h"
+#include "spe/spelatencycounts.h"
 #include "spe/spemetric.h"
 
 namespace vespora {
@@ -102,6 +103,14 @@ class SPEProfiler {
   const SPEMetric& getIssuedMetric() const { return issuedMetric; }
   const SPEMetric& getSvePartialMetric() const { return svePartialMetric; }
   const SPEMetric& getSveEmptyMetric() const { return sveEmptyMetric; }
+  // Per instruction address, the latency figures of every load and every store sampled, and
+  // the loads per data-source value with the encoding of the CPU that took them.
+  const SPELatencyCounts& getLoadLatencyCounts() const { return loadLatency; }
+  const SPELatencyCounts& getStoreLatencyCounts() const { return storeLatency; }
+  const SPEDataSourceCounts& getLoadDataSourceCounts() const { return loadDataSources; }
+  // The data-source encoding of a CPU, from its MIDR at set-up; Unknown for a CPU without
+  // an event or whose MIDR is not known.
+  SPEDataSourceEncoding dataSourceEncoding(int cpu) const;
 
  // Where one region gathered by a drain lies in the parse buffer.
   struct GatheredRegion {
@@ -129,6 +138,8 @@ class SPEProfiler {
   bool openCpuEvents(const std::vector<SPEPmu>& units, int configuredCpus, int onlineCpus,
                      const std::string& hwFilter, std::string* error);
   bool createTimer(int signalThreadId, std::string* error);
+  // Each opened CPU's data-source encoding, from its MIDR.
+  void readDataSourceEncodings();
 
   bool debug;
   bool excludeKernel;
@@ -157,6 +168,12 @@ class SPEProfiler {
   SPEMetric issuedMetric;
   SPEMetric svePartialMetric;
   SPEMetric sveEmptyMetric;
+  SPELatencyCounts loadLatency;
+  SPELatencyCounts storeLatency;
+  SPEDataSourceCounts loadDataSources;
+  // By CPU number, sized at set-up for the CPUs opened: a host may mix cores, and each CPU's
+  // data sources are named by its own encoding.
+  std::vector<SPEDataSourceEncoding> cpuDataSourceEncodings;
   uint64_t recordCount = 0;
   uint64_t issuedRecordCount = 0;
   uint64_t auxRegionsAttempted = 0;

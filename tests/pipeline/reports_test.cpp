@@ -1,4 +1,5 @@
-// Stop, the corrupt-buffer warning and the process and timing reports.
+// Stop, the corrupt-buffer warning, the process report with its latency block, and the timing
+// report.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "spe/profilerreports.h"
 #include "spe/speprofiler.h"
 #include "spe/timespecmath.h"
+#include "tests/pipeline/memoryregion.h"
 #include "tests/pipeline/simprofiler.h"
 
 namespace vespora {
@@ -263,6 +265,77 @@ TEST(ProcessReportTest, ProfilerReportWithoutAnyAuxRecord) {
   }
   EXPECT_EQ(cpuReports, sim.profiler->getCpuCount()) << printed;
 }
+
+// ---------------------------------------------------------------- latency block
+
+struct LatencyBlockCase {
+  const char* name;
+  const char* midr;
+  std::vector<uint8_t> region;
+  std::string block;  // empty: no block
+};
+void PrintTo(const LatencyBlockCase& c, std::ostream* os) { *os << c.name; }
+
+const LatencyBlockCase kLatencyBlockCases[] = {
+    // 4 loads (3 with 4135 + 10 cycles), 2 stores (20 + 65535); one load of each source.
+    {"NeoverseLevels", sim::kNeoverseN1Midr, sim::memoryRegion(),
+     "=\n"
+     "=  Loads and stores sampled:\n"
+     "=    4 loads, mean total latency 1381.67 cycles over the 3 with one\n"
+     "=    2 stores, mean total latency 32777.50 cycles over the 2 with one\n"
+     "=    Loads by data source (share of the 4 loads):\n"
+     "=       25.00 % DRAM\n"
+     "=       25.00 % L1\n"
+     "=       25.00 % L2\n"
+     "=       25.00 % source 0x3\n"},
+    {"UnknownCoreRawValues", sim::kCortexA72Midr, sim::memoryRegion(),
+     "=\n"
+     "=  Loads and stores sampled:\n"
+     "=    4 loads, mean total latency 1381.67 cycles over the 3 with one\n"
+     "=    2 stores, mean total latency 32777.50 cycles over the 2 with one\n"
+     "=    Loads by data source (share of the 4 loads):\n"
+     "=       25.00 % source 0x0\n"
+     "=       25.00 % source 0x3\n"
+     "=       25.00 % source 0x8\n"
+     "=       25.00 % source 0xe\n"},
+    {"OnlyStoresCarryLatency", sim::kNeoverseN1Midr,
+     bytes({pc(0x1000), store(), totalLatency(8), end(), pc(0x2000), load(), dataSource(0x8),
+            end(), pc(0x2000), load(), dataSource(0x8), end(), pc(0x3000), load(), end()}),
+     "=\n"
+     "=  Loads and stores sampled:\n"
+     "=    3 loads, none with a total latency\n"
+     "=    1 stores, mean total latency 8.00 cycles over the 1 with one\n"
+     "=    Loads by data source (share of the 3 loads):\n"
+     "=       66.67 % L2\n"},
+    {"NoLatencyNoBlock", sim::kNeoverseN1Midr,
+     bytes({pc(0x1000), store(), end(), pc(0x2000), load(), dataSource(0x8), end(), pc(0x3000),
+            operation(2, 0), totalLatency(4), end()}),
+     ""},
+};
+
+class LatencyBlockTest : public ::testing::TestWithParam<LatencyBlockCase> {};
+
+// Right after the process report's lines, which stay as they were, and before the per-CPU
+// reports.
+TEST_P(LatencyBlockTest, AfterTheProcessReport) {
+  const LatencyBlockCase& c = GetParam();
+  SimProfiler sim({}, false, false, c.midr);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  sim.announce(c.region);
+  sim.profiler->poll();
+  simhost::FdCapture capture(2);
+  sim.profiler->printReport();
+  const std::string printed = capture.release();
+  const std::string processEnd = "=  0 corrupted AUX regions seen\n";
+  const size_t begin = printed.find(processEnd);
+  ASSERT_NE(begin, std::string::npos) << printed;
+  const size_t end = printed.find("=\n= ********", begin);
+  ASSERT_NE(end, std::string::npos) << printed;
+  EXPECT_EQ(printed.substr(begin + processEnd.size(), end - begin - processEnd.size()), c.block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, LatencyBlockTest, ::testing::ValuesIn(kLatencyBlockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TimingReportTest, Share) {
   simhost::FdCapture capture(2);

@@ -211,6 +211,17 @@ void SimHost::writeFile(const std::string& relativePath, const std::string& cont
   if (!out) fail("write " + path.string());
 }
 
+void SimHost::publishMidr(int cpu, uint64_t midr) const {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx\n", static_cast<unsigned long long>(midr));
+  writeFile("host/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/regs/identification/midr_el1",
+            text);
+}
+
+void SimHost::publishMidrs(int count, uint64_t midr) const {
+  for (int cpu = 0; cpu < count; ++cpu) publishMidr(cpu, midr);
+}
+
 void SimHost::removeFile(const std::string& relativePath) const {
   std::filesystem::remove(std::filesystem::path(root_) / relativePath);
 }
@@ -378,6 +389,19 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
   }
   if (attr->freq != 0) {
     errno = EINVAL;
+    return -1;
+  }
+  // A filter the unit lacks; then what only a perfmon-capable opener may ask for.
+  constexpr uint64_t kTypeFilters = uint64_t{7} << 32;  // branch, load, store
+  constexpr uint64_t kMinLatency = 0xfff;
+  if (((attr->config & kTypeFilters) != 0 && !limits_.typeFilter) ||
+      ((attr->config2 & kMinLatency) != 0 && !limits_.latencyFilter)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  constexpr uint64_t kPaEnable = 2, kPctEnable = 4;
+  if ((attr->config & (kPaEnable | kPctEnable)) != 0 && !limits_.perfmonCapable) {
+    errno = EACCES;
     return -1;
   }
   // The PMU is exclusive: perf refuses a second event of it on the same CPU in one context

@@ -66,6 +66,14 @@ struct HostLimits {
   bool capIpcLock = false;
   // The PMU's maximum record size in bytes (PMSIDR_EL1.MaxSize).
   uint64_t maxRecordBytes = 64;
+  // The unit has the operation-type filter (PMSIDR_EL1.FT) and the latency filter (FL);
+  // without one, an event that sets it (branch_filter, load_filter or store_filter;
+  // min_latency) fails EOPNOTSUPP, as the driver's event_init refuses it.
+  bool typeFilter = true;
+  bool latencyFilter = true;
+  // The opener is perfmon-capable (CAP_PERFMON or CAP_SYS_ADMIN); otherwise pa_enable and
+  // pct_enable fail EACCES, as the driver refuses them.
+  bool perfmonCapable = true;
   // False: a kernel before 5.13, whose attribute has no inherit_thread (nor the later
   // remove_on_exec and sigtrap): those bits lie in its reserved field, which it refuses with
   // EINVAL.
@@ -164,6 +172,17 @@ class SimHost {
   // A seccomp filter, as container runtimes install one, that answers every perf_event_open
   // with this errno before the kernel sees it; the process status then shows "Seccomp: 2".
   void installSeccompRefusal(int error);
+
+  // The MIDR_EL1 of qemu's neoverse-n1 model, as the arm64 test machine's CPUs report it: a
+  // Neoverse N1 (implementer 0x41, part 0xd0c) r4p1.
+  static constexpr uint64_t kNeoverseN1Midr = 0x414fd0c1;
+  // Publishes cpu's MIDR_EL1 where the kernel does, as it prints it ("0x%016llx"):
+  // cpuN/regs/identification/midr_el1 below the CPU devices directory (hostPath of
+  // /sys/devices/system/cpu). None is published until a test asks, as the host diagnosis
+  // names the cores it finds there.
+  void publishMidr(int cpu, uint64_t midr) const;
+  // The same for every CPU in [0, count).
+  void publishMidrs(int count, uint64_t midr = kNeoverseN1Midr) const;
 
   // Writes (creating directories) or removes a file below root().
   void writeFile(const std::string& relativePath, const std::string& contents) const;

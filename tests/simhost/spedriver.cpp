@@ -45,6 +45,56 @@ constexpr uint16_t kItraceStartBytes = 8 + 8 + sim::kSampleIdBytes;
 // A writer waiting for the event to run gives up after this long: the reader never enabled it.
 constexpr auto kRunningWait = std::chrono::seconds(30);
 
+// The driver's branch_filter, load_filter and store_filter (config bits 32-34) and min_latency
+// (config2 bits 11:0), as PMSFCR_EL1 and PMSLATFR_EL1 take them.
+constexpr uint64_t kBranchFilter = uint64_t{1} << 32;
+constexpr uint64_t kLoadFilter = uint64_t{1} << 33;
+constexpr uint64_t kStoreFilter = uint64_t{1} << 34;
+constexpr uint64_t kMinLatency = 0xfff;
+
+bool filtersSet(const perf_event_attr& attr) {
+  return (attr.config & (kBranchFilter | kLoadFilter | kStoreFilter)) != 0 ||
+         (attr.config2 & kMinLatency) != 0;
+}
+
+// What the hardware's filters let through: with any type bit set, only records of a selected
+// type (by the Operation Type packet); with a minimum latency, only records whose total-latency
+// Counter packet reaches it.
+bool filtersKeep(const perf_event_attr& attr, const uint8_t* bytes, size_t length) {
+  int operation = -1;  // the header's class bits 1:0 and the store bit: 0 other, 2 load, 3 store, 4 branch
+  int total = -1;
+  for (size_t at = 0; at < length;) {
+    uint8_t header = bytes[at++];
+    if (header == 0x01) break;  // End
+    if (header < 0x20) continue;
+    bool highIndex = false;  // an extended header naming a counter index of 8 or more
+    if (header < 0x40) {
+      if (at >= length) break;
+      highIndex = (header & 3) != 0;
+      header = bytes[at++];
+    }
+    const size_t size = size_t(1) << ((header >> 4) & 3);
+    if (length - at < size) break;
+    if ((header & 0xFC) == 0x48) {
+      const unsigned cls = header & 3;
+      operation = cls == 1 ? 2 + (bytes[at] & 1) : cls == 2 ? 4 : 0;
+    } else if (header == 0x98 && !highIndex) {
+      total = bytes[at] | bytes[at + 1] << 8;
+    } else if (header == 0x71) {
+      break;
+    }
+    at += size;
+  }
+  const uint64_t types = attr.config & (kBranchFilter | kLoadFilter | kStoreFilter);
+  if (types != 0 && !((operation == 4 && (types & kBranchFilter) != 0) ||
+                      (operation == 2 && (types & kLoadFilter) != 0) ||
+                      (operation == 3 && (types & kStoreFilter) != 0))) {
+    return false;
+  }
+  const uint64_t minLatency = attr.config2 & kMinLatency;
+  return minLatency == 0 || (total >= 0 && uint64_t(total) >= minLatency);
+}
+
 }  // namespace
 
 SpeDriver::SpeDriver(const perf_event_attr& attr, int cpu, int fd, uint64_t inode,
@@ -364,6 +414,11 @@ bool SpeDriver::store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, 
                       uint64_t tag, bool cut, bool waitWhileStopped) {
   if (waitWhileStopped) {
     (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
+  }
+  // The unit drops a filtered sample before it writes anything, running or not.
+  if (active_ && filtersSet(attr_) && !filtersKeep(attr_, bytes, length)) {
+    ++counts_.recordsFiltered;
+    return false;
   }
   if (!active_ || !alive() || !storeRecord(bytes, length, tag, cut)) {
     ++counts_.recordsRefused;

@@ -62,6 +62,7 @@ struct RecordState {
 struct DriverCounts {
   uint64_t recordsWritten = 0;      // records the hardware wrote (cut ones included)
   uint64_t recordsRefused = 0;      // records not written: the event was not running
+  uint64_t recordsFiltered = 0;     // records the event's type or latency filter discarded
   uint64_t paddingBytes = 0;        // zero bytes written up to a limit
   uint64_t regionsAnnounced = 0;    // PERF_RECORD_AUX records written to the ring
   uint64_t regionsOverwritten = 0;  // announced or not, overwritten before they were read
@@ -100,13 +101,16 @@ class SpeDriver {
   // --- The SPE unit and the scheduler, called by tests.
   // Writes one record (at most the maximum record size). A record that does not fit before
   // the limit raises the buffer-management interrupt first, which ends the output and starts
-  // the next. False, with nothing written, when the event is not running; with
+  // the next. False, with nothing written, when the event is not running, or when the
+  // event's type or latency filter (branch_filter, load_filter, store_filter, min_latency)
+  // discards the record, as the hardware does, judged by its Operation Type and total-latency
+  // Counter packets (counted in recordsFiltered, and not as refused); with
   // waitWhileStopped, while user space has the event disabled by PERF_EVENT_IOC_DISABLE, the
   // call first waits (up to a generous bound) for PERF_EVENT_IOC_ENABLE.
   bool writeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool waitWhileStopped = false);
   // The hardware lost data: the first `keep` bytes of the record are written, then the output
   // ends with TRUNCATED | PARTIAL and the event stays disabled until user space enables it.
-  // waitWhileStopped as for writeRecord.
+  // waitWhileStopped as for writeRecord; the filters judge the bytes kept.
   bool dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool waitWhileStopped = false);
   // The hardware dropped samples: the next PERF_RECORD_AUX that the unit's interrupt ends (at a
   // limit, or on a fault) carries COLLISION.
