@@ -17,6 +17,7 @@ namespace vespora {
 PerfEventOpenFunction perfEventOpen = &perfEventOpenSyscall;
 PerfEventIoctlFunction perfEventIoctl = &perfEventIoctlSyscall;
 PerfEventMmapFunction perfEventMmap = &perfEventMmapSyscall;
+PerfEventFcntlFunction perfEventFcntl = &perfEventFcntlSyscall;
 
 int perfEventOpenSyscall(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
   return static_cast<int>(syscall(SYS_perf_event_open, attr, pid, cpu, -1, flags));
@@ -29,6 +30,10 @@ int perfEventIoctlSyscall(int fd, unsigned long request, unsigned long arg) {
 void* perfEventMmapSyscall(void* address, size_t length, int protection, int flags, int fd,
                            off_t offset) {
   return mmap(address, length, protection, flags, fd, offset);
+}
+
+int perfEventFcntlSyscall(int fd, int command, unsigned long arg) {
+  return fcntl(fd, command, arg);
 }
 
 perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64_t samplePeriod,

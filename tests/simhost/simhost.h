@@ -70,6 +70,12 @@ struct HostLimits {
   // remove_on_exec and sigtrap): those bits lie in its reserved field, which it refuses with
   // EINVAL.
   bool knowsInheritThread = true;
+  // The kernel's wake-ups of an event's readers (the ring's watermark, an output that data
+  // loss truncated) signal the descriptor's O_ASYNC owner (F_SETOWN_EX, F_SETSIG), as kernels
+  // with the ring buffer's IO-signal change of 2024 do. False: an older kernel (6.1 among
+  // them), which signals only on a sampling event's counter overflow, something an SPE event
+  // never has; its readers then learn of the wake-ups by poll(2) alone.
+  bool signalsOnWakeups = true;
 };
 
 // One event the stand-in opened.
@@ -133,6 +139,8 @@ struct SimUnit {
   // lacks; its cpumask lists the configured CPUs.
   bool everyCpu = false;
 };
+
+class WakeupSignals;
 
 class SimHost {
  public:
@@ -204,6 +212,8 @@ class SimHost {
   void setAllCpus(int count, const CpuBehaviour& behaviour);
 
   int openCalls() const { return openCalls_; }
+  // O_ASYNC signals the host has sent for the kernel's wake-ups (see signalsOnWakeups).
+  unsigned long wakeupSignals() const;
   // Every event opened successfully, in order (reset() forgets those closed since).
   const std::vector<SimEvent>& events() const { return events_; }
   // The last event opened for cpu, or null.
@@ -230,6 +240,7 @@ class SimHost {
   static int ioctl(int fd, unsigned long request, unsigned long arg);
   static void* mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset);
+  static int fcntl(int fd, int command, unsigned long arg);
   static int configuredCpus();
   static int onlineCpus();
   static bool capIpcLock();
@@ -255,6 +266,7 @@ class SimHost {
   PerfEventOpenFunction savedOpen_;
   PerfEventIoctlFunction savedIoctl_;
   PerfEventMmapFunction savedMmap_;
+  PerfEventFcntlFunction savedFcntl_;
   CpuCountFunction savedConfiguredCpus_;
   CpuCountFunction savedOnlineCpus_;
   CapabilityFunction savedCapIpcLock_;
@@ -272,6 +284,8 @@ class SimHost {
   UnameFunction savedUname_;
   std::string machine_ = "aarch64";
   int seccompErrno_ = 0;
+  // Sends the O_ASYNC signals; shared with the drivers, which may outlive the host.
+  std::shared_ptr<WakeupSignals> wakeupSignals_;
 };
 
 // Captures what is written to a descriptor (1 or 2) into a temporary file until release().
