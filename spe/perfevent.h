@@ -24,6 +24,7 @@ using PerfEventIoctlFunction = int (*)(int fd, unsigned long request, unsigned l
 using PerfEventMmapFunction = void* (*)(void* address, size_t length, int protection, int flags,
                                         int fd, off_t offset);
 using PerfEventFcntlFunction = int (*)(int fd, int command, unsigned long arg);
+using PerfEventMunmapFunction = int (*)(void* address, size_t length);
 
 // The only path by which the module opens events; the system call unless a test replaces it.
 extern PerfEventOpenFunction perfEventOpen;
@@ -35,6 +36,9 @@ extern PerfEventMmapFunction perfEventMmap;
 // The only path by which the module sets an event descriptor's signal owner, signal and O_ASYNC
 // (and reads its flags); fcntl unless a test replaces it.
 extern PerfEventFcntlFunction perfEventFcntl;
+// The only path by which the module unmaps an event's ring and AUX areas; munmap unless a test
+// replaces it.
+extern PerfEventMunmapFunction perfEventMunmap;
 
 // perf_event_open(attr, pid, cpu, -1, flags); -1 with errno set on failure.
 int perfEventOpenSyscall(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
@@ -45,6 +49,8 @@ void* perfEventMmapSyscall(void* address, size_t length, int protection, int fla
                            off_t offset);
 // fcntl(fd, command, arg).
 int perfEventFcntlSyscall(int fd, int command, unsigned long arg);
+// munmap(address, length).
+int perfEventMunmapSyscall(void* address, size_t length);
 
 // Bytes of the sample-identity trailer that ends every non-sample ring record of the events
 // makeSpeEventAttr describes (sample_id_all with PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER):

@@ -151,6 +151,7 @@ SimHost::SimHost(int ringPages, int pmuType)
   savedIoctl_ = perfEventIoctl;
   savedMmap_ = perfEventMmap;
   savedFcntl_ = perfEventFcntl;
+  savedMunmap_ = perfEventMunmap;
   savedConfiguredCpus_ = configuredCpuCount;
   savedOnlineCpus_ = onlineCpuCount;
   savedCapIpcLock_ = holdsCapIpcLock;
@@ -161,6 +162,7 @@ SimHost::SimHost(int ringPages, int pmuType)
   perfEventIoctl = &SimHost::ioctl;
   perfEventMmap = &SimHost::mmap;
   perfEventFcntl = &SimHost::fcntl;
+  perfEventMunmap = &SimHost::munmap;
   configuredCpuCount = &SimHost::configuredCpus;
   onlineCpuCount = &SimHost::onlineCpus;
   holdsCapIpcLock = &SimHost::capIpcLock;
@@ -194,6 +196,7 @@ SimHost::~SimHost() {
   perfEventIoctl = savedIoctl_;
   perfEventMmap = savedMmap_;
   perfEventFcntl = savedFcntl_;
+  perfEventMunmap = savedMunmap_;
   configuredCpuCount = savedConfiguredCpus_;
   onlineCpuCount = savedOnlineCpus_;
   holdsCapIpcLock = savedCapIpcLock_;
@@ -324,6 +327,20 @@ int SimHost::ioctl(int fd, unsigned long request, unsigned long /*arg*/) {
 void* SimHost::mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset) {
   return current->mmapEvent(address, length, protection, flags, fd, offset);
+}
+
+// The reader's last data_tail is in the ring it unmaps: the driver settles what it consumed
+// before the mapping goes.
+int SimHost::munmap(void* address, size_t length) {
+  std::vector<std::shared_ptr<SpeDriver>> drivers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(current->mutex_);
+    for (const SimEvent& event : current->events_) {
+      if (event.driver) drivers.push_back(event.driver);
+    }
+  }
+  for (const std::shared_ptr<SpeDriver>& driver : drivers) driver->ringUnmapping(address);
+  return current->savedMunmap_(address, length);
 }
 
 // Every command reaches the memfd (the owner and signal are kept there); O_ASYNC, which a

@@ -241,6 +241,7 @@ class SimHost {
   static void* mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset);
   static int fcntl(int fd, int command, unsigned long arg);
+  static int munmap(void* address, size_t length);
   static int configuredCpus();
   static int onlineCpus();
   static bool capIpcLock();
@@ -267,6 +268,7 @@ class SimHost {
   PerfEventIoctlFunction savedIoctl_;
   PerfEventMmapFunction savedMmap_;
   PerfEventFcntlFunction savedFcntl_;
+  PerfEventMunmapFunction savedMunmap_;
   CpuCountFunction savedConfiguredCpus_;
   CpuCountFunction savedOnlineCpus_;
   CapabilityFunction savedCapIpcLock_;

@@ -106,6 +106,12 @@ void SpeDriver::wakeReaders() {
   if (wake_) wake_(fd_);
 }
 
+void SpeDriver::ringUnmapping(const void* address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (page_ == nullptr || address != static_cast<const void*>(page_)) return;
+  observeTail(true);
+}
+
 uint64_t SpeDriver::auxBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return auxBytes_;

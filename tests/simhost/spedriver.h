@@ -104,6 +104,9 @@ class SpeDriver {
   // event), and, in normal mode, aux_head passing the AUX watermark. The simulated host signals
   // the descriptor's O_ASYNC owner from it.
   void setWakeup(std::function<void(int fd)> wake);
+  // The module is about to unmap the mapping at address: when it is this event's ring, what
+  // the reader consumed by then is settled from its data_tail, its last word.
+  void ringUnmapping(const void* address);
 
   // --- The SPE unit and the scheduler, called by tests.
   // Writes one record (at most the maximum record size). A record that does not fit before
