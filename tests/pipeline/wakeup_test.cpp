@@ -24,9 +24,10 @@ class WakeupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host.setCpus(1, 1);
+    host.limits().signalsOnWakeups = signals;
     env.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", std::to_string(kRingPages));
     env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "16");
-    env.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "3600000");
+    env.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", intervalMs);
     std::string error;
     profiler = std::make_unique<SPEProfiler>(false, false, false, "", driver.threadId(), &error,
                                              true, CLOCK_MONOTONIC);
@@ -41,6 +42,9 @@ class WakeupTest : public ::testing::Test {
     if (profiler) profiler->stop();
   }
 
+  // The kernel's signals, and a timer an hour away: only a wake-up can make a poll.
+  bool signals = true;
+  const char* intervalMs = "3600000";
   simhost::SimHost host{kRingPages};
   simhost::ScopedEnvironment env;
   SPEPollDriver driver;
@@ -88,6 +92,25 @@ TEST_F(WakeupTest, NoOwnerNoSignal) {
   ASSERT_TRUE(spe->dataLoss());
   profiler->poll();
   EXPECT_EQ(spe->writeRecords(5), 5u) << "the poll enables the event again";
+  EXPECT_EQ(host.wakeupSignals(), 0u);
+}
+
+// A kernel that sends no wake-up signals (6.1): the stopped event waits for the timer's poll,
+// and the waiting writer with it.
+class OlderKernelWakeupTest : public WakeupTest {
+ protected:
+  OlderKernelWakeupTest() {
+    signals = false;
+    intervalMs = "20";
+  }
+};
+
+TEST_F(OlderKernelWakeupTest, DataLossWaitsForTheTimersPoll) {
+  driver.startPolling(*profiler);
+  ASSERT_EQ(spe->writeRecords(10), 10u);
+  ASSERT_TRUE(spe->dataLoss(true));
+  EXPECT_EQ(spe->writeRecords(40, true), 40u);
+  EXPECT_TRUE(driver.waitForPolls(1, kWaitMs));
   EXPECT_EQ(host.wakeupSignals(), 0u);
 }
 
