@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "spe/perfevent.h"
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
 
@@ -70,10 +71,11 @@ void SPEPollDriver::watchEvents(const SPEProfiler& profiler) {
   const f_owner_ex owner{F_OWNER_TID, threadId_};
   for (const SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
     const int fd = cpu.fd();
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = perfEventFcntl(fd, F_GETFL, 0);
     // The owner and signal first: with O_ASYNC set the next wake-up is sent.
-    if (flags < 0 || fcntl(fd, F_SETOWN_EX, &owner) != 0 || fcntl(fd, F_SETSIG, SIGPROF) != 0 ||
-        fcntl(fd, F_SETFL, flags | O_ASYNC) != 0) {
+    if (flags < 0 || perfEventFcntl(fd, F_SETOWN_EX, reinterpret_cast<unsigned long>(&owner)) != 0 ||
+        perfEventFcntl(fd, F_SETSIG, SIGPROF) != 0 ||
+        perfEventFcntl(fd, F_SETFL, static_cast<unsigned long>(flags | O_ASYNC)) != 0) {
       continue;  // this event is polled by the timer only
     }
     watched_.push_back(fd);
@@ -82,8 +84,8 @@ void SPEPollDriver::watchEvents(const SPEProfiler& profiler) {
 
 void SPEPollDriver::unwatchEvents() {
   for (const int fd : watched_) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_ASYNC);
+    const int flags = perfEventFcntl(fd, F_GETFL, 0);
+    if (flags >= 0) (void)perfEventFcntl(fd, F_SETFL, static_cast<unsigned long>(flags & ~O_ASYNC));
   }
   watched_.clear();
 }

@@ -16,6 +16,8 @@
 // F_SETOWN_EX on the descriptor) when its ring passes its watermark (half the data area) and
 // when the unit lost data and the kernel turned the event off. The poll then reads the ring
 // before it overflows and lets a turned-off event run again, instead of a period later.
+// Kernels before the ring buffer raised O_ASYNC signals on these wake-ups (6.1 among them)
+// send none for an SPE event; there the timer alone makes the polls.
 // Coalesced expiries need nothing more: each poll takes every region still intact.
 //
 //   SPEPollDriver driver;

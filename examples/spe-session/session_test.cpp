@@ -160,12 +160,8 @@ int main(int argc, char* argv[]) {
         if (batch % 13 == 6) {
           spe->writeRecords(1, true);
           if (!spe->dataLoss(true)) return 1;
-          // The kernel stops the event after lost data; the next poll enables it again.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          while (!spe->driver().running()) {
-            if (std::chrono::steady_clock::now() > deadline) return 1;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
+          // The kernel stops the event after lost data and wakes the poll driver, whose poll
+          // enables it again; the next batch's waiting write waits for that.
         }
       }
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "spe/profilerreports.h"
 #include "spe/speprofiler.h"
@@ -184,6 +185,44 @@ TEST(StopTest, NoTimingMeansNoRuntimeAndNoTimingReport) {
   simhost::FdCapture capture(2);
   sim.profiler->printTimings();
   EXPECT_EQ(capture.release(), "");
+}
+
+// ---------------------------------------------------------------- per-CPU report
+
+// The value printed after a report label, or -1 when the label is absent.
+double figureAfter(const std::string& report, const std::string& label) {
+  const size_t at = report.find(label);
+  if (at == std::string::npos) return -1;
+  return std::stod(report.substr(report.find(':', at) + 1));
+}
+
+// A ring filled with short regions (60 bytes each) before the poll: every region is given up,
+// and the length lines describe those same regions, the maximum never below the average.
+TEST(PerCpuReportTest, RingFullLengthsCoverTheSameRegions) {
+  SimProfiler sim;
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  const std::vector<uint8_t> region(60, 0);
+  uint64_t announced = 0;
+  for (uint64_t offset = 0;; offset += region.size()) {
+    sim::PerfRingWriter ring(sim.memory.metadata());
+    // The kernel keeps one byte free: fewer than 49 free bytes fit no more PERF_RECORD_AUX.
+    if (ring.space() <= sim::kAuxRecordBytes) break;
+    sim.announce(region, offset % (sim.memory.auxBytes() - region.size()));
+    ++announced;
+  }
+  sim.profiler->poll();
+  const PerfRingStats stats = sim.profiler->getCpuProfilers().front().statistics();
+  ASSERT_EQ(stats.auxRecordsMissedRingFull, announced);
+
+  simhost::FdCapture capture(2);
+  sim.profiler->printReport();
+  const std::string printed = capture.release();
+  const double max = figureAfter(printed, "Max AUX region length reported by PERF_RECORD_AUX");
+  const double average =
+      figureAfter(printed, "Average AUX region length reported by PERF_RECORD_AUX");
+  EXPECT_DOUBLE_EQ(max, 0.06) << printed;
+  EXPECT_DOUBLE_EQ(average, 0.06) << printed;
+  EXPECT_GE(max, average) << printed;
 }
 
 // ---------------------------------------------------------------- process report

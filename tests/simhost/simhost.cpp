@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "spe/hostpaths.h"
+#include "tests/simhost/wakeupsignal.h"
 
 namespace vespora::simhost {
 
@@ -129,7 +130,8 @@ CpuMemory::~CpuMemory() {
 uint8_t* CpuMemory::dataArea() const { return ring() + metadata()->data_offset; }
 uint64_t CpuMemory::dataSize() const { return metadata()->data_size; }
 
-SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
+SimHost::SimHost(int ringPages, int pmuType)
+    : ringPages_(ringPages), wakeupSignals_(std::make_shared<WakeupSignals>()) {
   if (current != nullptr) throw std::logic_error("one simulated host at a time");
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/simhost-XXXXXX";
@@ -149,6 +151,8 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   savedOpen_ = perfEventOpen;
   savedIoctl_ = perfEventIoctl;
   savedMmap_ = perfEventMmap;
+  savedFcntl_ = perfEventFcntl;
+  savedMunmap_ = perfEventMunmap;
   savedConfiguredCpus_ = configuredCpuCount;
   savedOnlineCpus_ = onlineCpuCount;
   savedCapIpcLock_ = holdsCapIpcLock;
@@ -158,6 +162,8 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   perfEventOpen = &SimHost::open;
   perfEventIoctl = &SimHost::ioctl;
   perfEventMmap = &SimHost::mmap;
+  perfEventFcntl = &SimHost::fcntl;
+  perfEventMunmap = &SimHost::munmap;
   configuredCpuCount = &SimHost::configuredCpus;
   onlineCpuCount = &SimHost::onlineCpus;
   holdsCapIpcLock = &SimHost::capIpcLock;
@@ -190,6 +196,8 @@ SimHost::~SimHost() {
   perfEventOpen = savedOpen_;
   perfEventIoctl = savedIoctl_;
   perfEventMmap = savedMmap_;
+  perfEventFcntl = savedFcntl_;
+  perfEventMunmap = savedMunmap_;
   configuredCpuCount = savedConfiguredCpus_;
   onlineCpuCount = savedOnlineCpus_;
   holdsCapIpcLock = savedCapIpcLock_;
@@ -202,6 +210,8 @@ SimHost::~SimHost() {
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }
+
+unsigned long SimHost::wakeupSignals() const { return wakeupSignals_->sent(); }
 
 void SimHost::writeFile(const std::string& relativePath, const std::string& contents) const {
   const std::filesystem::path path = std::filesystem::path(root_) / relativePath;
@@ -329,6 +339,35 @@ int SimHost::ioctl(int fd, unsigned long request, unsigned long /*arg*/) {
 void* SimHost::mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset) {
   return current->mmapEvent(address, length, protection, flags, fd, offset);
+}
+
+// The reader's last data_tail is in the ring it unmaps: the driver settles what it consumed
+// before the mapping goes.
+int SimHost::munmap(void* address, size_t length) {
+  std::vector<std::shared_ptr<SpeDriver>> drivers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(current->mutex_);
+    for (const SimEvent& event : current->events_) {
+      if (event.driver) drivers.push_back(event.driver);
+    }
+  }
+  for (const std::shared_ptr<SpeDriver>& driver : drivers) driver->ringUnmapping(address);
+  return current->savedMunmap_(address, length);
+}
+
+// Every command reaches the memfd (the owner and signal are kept there); O_ASYNC, which a
+// memfd drops, is kept by the host and shown in the flags as a perf event shows it.
+int SimHost::fcntl(int fd, int command, unsigned long arg) {
+  bool event = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(current->mutex_);
+    event = current->liveEvent(fd) != nullptr;
+  }
+  const int result = current->savedFcntl_(fd, command, arg);
+  if (!event || result < 0) return result;
+  if (command == F_SETFL) current->wakeupSignals_->setAsync(fd, (arg & O_ASYNC) != 0);
+  if (command == F_GETFL && current->wakeupSignals_->isAsync(fd)) return result | O_ASYNC;
+  return result;
 }
 
 int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
@@ -462,6 +501,11 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
   event.fd = fd;
   event.inode = file.st_ino;
   event.driver = std::make_shared<SpeDriver>(*attr, cpu, fd, event.inode, limits_.maxRecordBytes);
+  wakeupSignals_->setAsync(fd, false);
+  if (limits_.signalsOnWakeups) {
+    std::shared_ptr<WakeupSignals> signals = wakeupSignals_;
+    event.driver->setWakeup([signals](int eventFd) { signals->wake(eventFd); });
+  }
   events_.push_back(event);
   return fd;
 }

@@ -78,6 +78,12 @@ struct HostLimits {
   // remove_on_exec and sigtrap): those bits lie in its reserved field, which it refuses with
   // EINVAL.
   bool knowsInheritThread = true;
+  // The kernel's wake-ups of an event's readers (the ring's watermark, an output that data
+  // loss truncated) signal the descriptor's O_ASYNC owner (F_SETOWN_EX, F_SETSIG), as kernels
+  // with the ring buffer's IO-signal change of 2024 do. False: an older kernel (6.1 among
+  // them), which signals only on a sampling event's counter overflow, something an SPE event
+  // never has; its readers then learn of the wake-ups by poll(2) alone.
+  bool signalsOnWakeups = true;
 };
 
 // One event the stand-in opened.
@@ -141,6 +147,8 @@ struct SimUnit {
   // lacks; its cpumask lists the configured CPUs.
   bool everyCpu = false;
 };
+
+class WakeupSignals;
 
 class SimHost {
  public:
@@ -223,6 +231,8 @@ class SimHost {
   void setAllCpus(int count, const CpuBehaviour& behaviour);
 
   int openCalls() const { return openCalls_; }
+  // O_ASYNC signals the host has sent for the kernel's wake-ups (see signalsOnWakeups).
+  unsigned long wakeupSignals() const;
   // Every event opened successfully, in order (reset() forgets those closed since).
   const std::vector<SimEvent>& events() const { return events_; }
   // The last event opened for cpu, or null.
@@ -249,6 +259,8 @@ class SimHost {
   static int ioctl(int fd, unsigned long request, unsigned long arg);
   static void* mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset);
+  static int fcntl(int fd, int command, unsigned long arg);
+  static int munmap(void* address, size_t length);
   static int configuredCpus();
   static int onlineCpus();
   static bool capIpcLock();
@@ -274,6 +286,8 @@ class SimHost {
   PerfEventOpenFunction savedOpen_;
   PerfEventIoctlFunction savedIoctl_;
   PerfEventMmapFunction savedMmap_;
+  PerfEventFcntlFunction savedFcntl_;
+  PerfEventMunmapFunction savedMunmap_;
   CpuCountFunction savedConfiguredCpus_;
   CpuCountFunction savedOnlineCpus_;
   CapabilityFunction savedCapIpcLock_;
@@ -291,6 +305,8 @@ class SimHost {
   UnameFunction savedUname_;
   std::string machine_ = "aarch64";
   int seccompErrno_ = 0;
+  // Sends the O_ASYNC signals; shared with the drivers, which may outlive the host.
+  std::shared_ptr<WakeupSignals> wakeupSignals_;
 };
 
 // Captures what is written to a descriptor (1 or 2) into a temporary file until release().

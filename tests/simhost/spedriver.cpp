@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -146,6 +147,21 @@ void SpeDriver::auxMapped(uint8_t* aux, uint64_t auxBytes, bool snapshot) {
   if (enabled_) auxguard::arm(guard_);
 }
 
+void SpeDriver::setWakeup(std::function<void(int fd)> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void SpeDriver::wakeReaders() {
+  if (wake_) wake_(fd_);
+}
+
+void SpeDriver::ringUnmapping(const void* address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (page_ == nullptr || address != static_cast<const void*>(page_)) return;
+  observeTail(true);
+}
+
 uint64_t SpeDriver::auxBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return auxBytes_;
@@ -177,6 +193,7 @@ void SpeDriver::ioctl(unsigned long request) {
     disabledByIoctl_ = true;
   } else if (request == PERF_EVENT_IOC_ENABLE) {
     disabledByIoctl_ = false;
+    stoppedByLoss_ = false;
     // Enabling an enabled event changes nothing, even when it is not running yet.
     if (enabled_) return;
     setEnabled(true);
@@ -245,7 +262,21 @@ void SpeDriver::end(uint64_t flags, bool management) {
   Region& region = regions_.back();
   region.absEnd = absolute();
   const uint64_t size = region.absEnd - region.absStart;
-  if ((flags & kTruncated) != 0) setEnabled(false);  // until user space enables it again
+  if ((flags & kTruncated) != 0) {
+    // Until user space enables it again; the kernel wakes the readers to say so.
+    setEnabled(false);
+    stoppedByLoss_ = true;
+    wakeReaders();
+  }
+  // In normal mode the readers are woken each time aux_head passes the AUX watermark
+  // (aux_watermark, or half the area).
+  if (!snapshot_) {
+    const uint64_t watermark = attr_.aux_watermark != 0 ? attr_.aux_watermark : auxBytes_ / 2;
+    if (watermark != 0 && region.absEnd - auxWakeup_ >= watermark) {
+      auxWakeup_ = region.absEnd / watermark * watermark;
+      wakeReaders();
+    }
+  }
   // Set after the record is tried, announced or not: the reader can tell that the area moved
   // on without an announcement.
   struct AuxHeadUpdate {
@@ -307,6 +338,15 @@ bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
   }
   (void)ring.write(bytes, length, false);
   ring.publish();
+  // rb->watermark: wakeup_watermark when the attribute asks for it (at most the data area),
+  // else half the data area; data_head passing it wakes the readers, once per record.
+  const uint64_t dataSize = page_->data_size;
+  uint64_t watermark = attr_.watermark != 0 ? std::min<uint64_t>(dataSize, attr_.wakeup_watermark) : 0;
+  if (watermark == 0) watermark = dataSize / 2;
+  if (watermark != 0 && ring.head() - ringWakeup_ > watermark) {
+    ringWakeup_ += watermark;
+    wakeReaders();
+  }
   return true;
 }
 
@@ -413,7 +453,8 @@ bool SpeDriver::dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool w
 bool SpeDriver::store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, size_t length,
                       uint64_t tag, bool cut, bool waitWhileStopped) {
   if (waitWhileStopped) {
-    (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
+    (void)runningChanged_.wait_for(lock, kRunningWait,
+                                   [this] { return !disabledByIoctl_ && !stoppedByLoss_; });
   }
   // The unit drops a filtered sample before it writes anything, running or not.
   if (active_ && filtersSet(attr_) && !filtersKeep(attr_, bytes, length)) {

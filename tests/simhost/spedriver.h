@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -97,6 +98,16 @@ class SpeDriver {
   void auxMapped(uint8_t* aux, uint64_t auxBytes, bool snapshot = true);
   // PERF_EVENT_IOC_ENABLE, _DISABLE or _RESET.
   void ioctl(unsigned long request);
+  // Called with the event's descriptor whenever the kernel wakes the event's readers: a ring
+  // record that takes data_head past the next watermark (wakeup_watermark with watermark set,
+  // else half the data area; wakeup_events counts PERF_RECORD_SAMPLE only, which an SPE event
+  // never writes), an end of output that data loss truncated (the kernel then disables the
+  // event), and, in normal mode, aux_head passing the AUX watermark. The simulated host signals
+  // the descriptor's O_ASYNC owner from it.
+  void setWakeup(std::function<void(int fd)> wake);
+  // The module is about to unmap the mapping at address: when it is this event's ring, what
+  // the reader consumed by then is settled from its data_tail, its last word.
+  void ringUnmapping(const void* address);
 
   // --- The SPE unit and the scheduler, called by tests.
   // Writes one record (at most the maximum record size). A record that does not fit before
@@ -105,8 +116,9 @@ class SpeDriver {
   // event's type or latency filter (branch_filter, load_filter, store_filter, min_latency)
   // discards the record, as the hardware does, judged by its Operation Type and total-latency
   // Counter packets (counted in recordsFiltered, and not as refused); with
-  // waitWhileStopped, while user space has the event disabled by PERF_EVENT_IOC_DISABLE, the
-  // call first waits (up to a generous bound) for PERF_EVENT_IOC_ENABLE.
+  // waitWhileStopped, while the event is stopped until PERF_EVENT_IOC_ENABLE (user space
+  // disabled it, or the kernel did after data loss), the call first waits (up to a generous
+  // bound) for that enable.
   bool writeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool waitWhileStopped = false);
   // The hardware lost data: the first `keep` bytes of the record are written, then the output
   // ends with TRUNCATED | PARTIAL and the event stays disabled until user space enables it.
@@ -168,6 +180,8 @@ class SpeDriver {
   void startIfDue(bool mapped, bool schedIn);
   void setEnabled(bool enabled);
   void markUnreadHidden();
+  // Has the simulated host signal the descriptor's owner, as the kernel's wake-up does.
+  void wakeReaders();
 
   const perf_event_attr attr_;
   const int cpu_;
@@ -184,6 +198,12 @@ class SpeDriver {
   bool enabled_;
   bool onCpu_ = true;
   bool disabledByIoctl_ = false;
+  bool stoppedByLoss_ = false;  // the kernel disabled it after data loss, until an enable
+  // The kernel's wake-up state: rb->wakeup (data_head at the last watermark passed) and, in
+  // normal mode, rb->aux_wakeup.
+  uint64_t ringWakeup_ = 0;
+  uint64_t auxWakeup_ = 0;
+  std::function<void(int)> wake_;
   bool active_ = false;  // the output is open: the hardware may write
   uint64_t lap_ = 0;
   uint64_t offset_ = 0;  // head position in the area, 0 to auxBytes_
