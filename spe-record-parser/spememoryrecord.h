@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iosfwd>
 
+#include "spe-record-parser/spebufferiterator.h"
 #include "spe-record-parser/speminimalrecord.h"
 
 namespace vespora {
@@ -20,7 +21,7 @@ namespace spememory {
 // Header bytes and masks of the packets the richer record decodes.
 constexpr uint8_t kOperationTypeMask = 0xFC, kOperationTypeHeader = 0x48;  // 0x48-0x4B
 constexpr uint8_t kCounterMask = 0xF8, kCounterHeader = 0x98;              // 0x98-0x9F
-constexpr uint8_t kAddressMask = 0xF8, kAddressHeader = 0xB0;              // 0xB0-0xB7
+constexpr uint8_t kAddressHeaderMask = 0xF8, kAddressHeader = 0xB0;        // 0xB0-0xB7
 constexpr uint8_t kDataSourceMask = 0xCF, kDataSourceHeader = 0x43;        // 0x43, 0x53, 0x63, 0x73
 constexpr uint8_t kExtendedMask = 0xFC, kExtendedHeader = 0x20;            // 0x20-0x23: index 4:3
 
@@ -47,7 +48,7 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
     if (payload == nullptr) return;
     if ((header & kCounterMask) == kCounterHeader) {
       counter(header & 0x7, payload);
-    } else if ((header & kAddressMask) == kAddressHeader) {
+    } else if ((header & kAddressHeaderMask) == kAddressHeader) {
       address(header & 0x7, payload);
     } else if ((header & kOperationTypeMask) == kOperationTypeHeader) {
       present_ |= kHasOperation;
@@ -68,7 +69,7 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
     const unsigned high = unsigned(header & 0x3) << 3;
     if ((extendedHeader & kCounterMask) == kCounterHeader) {
       counter(high | (extendedHeader & 0x7), payload);
-    } else if ((extendedHeader & kAddressMask) == kAddressHeader) {
+    } else if ((extendedHeader & kAddressHeaderMask) == kAddressHeader) {
       address(high | (extendedHeader & 0x7), payload);
     }
   }
@@ -128,11 +129,16 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
     kHasDataPhysicalAddress = 1 << 6,
   };
 
-  static uint16_t read16(const uint8_t* p) { return uint16_t(p[0] | unsigned(p[1]) << 8); }
-  static uint64_t read64(const uint8_t* p) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < 8; ++i) value |= uint64_t(p[i]) << (8 * i);
+  static uint16_t read16(const uint8_t* p) {
+    uint16_t value;
+    std::memcpy(&value, p, sizeof value);  // payloads are not aligned
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap16(value);
+#endif
     return value;
+  }
+  static uint64_t read64(const uint8_t* p) {
+    return spepacket::readLittleEndian64(p);
   }
 
   void counter(unsigned index, const uint8_t* payload) {

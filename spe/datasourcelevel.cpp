@@ -99,18 +99,6 @@ const char* dataSourceLevelName(SPEDataSourceEncoding encoding, uint64_t source)
   return nullptr;
 }
 
-const char* dataSourceEncodingName(SPEDataSourceEncoding encoding) {
-  switch (encoding) {
-    case SPEDataSourceEncoding::NeoverseCommon:
-      return "neoverse";
-    case SPEDataSourceEncoding::AmpereOne:
-      return "ampereone";
-    case SPEDataSourceEncoding::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 SPEDataSourceEncoding readCpuDataSourceEncoding(int cpu) {
   const std::string path = std::string(cpuDevicesDirectory) + "/cpu" + std::to_string(cpu) +
                            "/regs/identification/midr_el1";

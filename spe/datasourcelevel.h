@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "spe/spelatencycounts.h"
 
@@ -15,10 +14,6 @@ SPEDataSourceEncoding dataSourceEncodingForMidr(uint64_t midr);
 // The level a data-source value names under the encoding ("L1", "DRAM", ...); null when the
 // encoding is Unknown or the value is not one it defines.
 const char* dataSourceLevelName(SPEDataSourceEncoding encoding, uint64_t source);
-
-// The short name of an encoding, for reports and the results buffer: "neoverse", "ampereone"
-// or "unknown".
-const char* dataSourceEncodingName(SPEDataSourceEncoding encoding);
 
 // The encoding of one CPU, from cpuDevicesDirectory + "/cpuN/regs/identification/midr_el1"
 // (hexadecimal text, "0x..."). Unknown when the file is missing or unreadable.

@@ -75,7 +75,7 @@ struct LatencyReport {
   std::vector<Level> levels;
 
   void addLatencies(const SPELatencyCounts& counts, bool ofLoads);
-  // Sums the loads of every address per level; call once, after the latencies.
+  // Sums the loads of all addresses per level and orders the levels; call it once.
   void addDataSources(const SPEDataSourceCounts& counts);
   // The block is printed only then.
   bool anyLatency() const { return loads.withLatency != 0 || stores.withLatency != 0; }

@@ -14,8 +14,8 @@
 namespace vespora {
 
 struct SPELatencyFigures {
-  uint64_t samples = 0;                // records of this class at the address
-  uint64_t samplesWithLatency = 0;     // of them, those with a total latency
+  uint64_t samples = 0;             // records of this class at the address
+  uint64_t samplesWithLatency = 0;  // of them, those with a total latency
   uint64_t totalLatencySum = 0;
   uint64_t totalLatencyMax = 0;
   uint64_t issueLatencySum = 0;        // over the records that carry it
@@ -28,7 +28,9 @@ inline bool operator==(const SPELatencyFigures& a, const SPELatencyFigures& b) {
          a.issueLatencySum == b.issueLatencySum &&
          a.translationLatencySum == b.translationLatencySum;
 }
-inline bool operator!=(const SPELatencyFigures& a, const SPELatencyFigures& b) { return !(a == b); }
+inline bool operator!=(const SPELatencyFigures& a, const SPELatencyFigures& b) {
+  return !(a == b);
+}
 
 using SPELatencyCountsMap =
     std::unordered_map<uint64_t, SPELatencyFigures, std::hash<uint64_t>, std::equal_to<uint64_t>,
@@ -67,14 +69,16 @@ struct SPEDataSourceKey {
 inline bool operator==(const SPEDataSourceKey& a, const SPEDataSourceKey& b) {
   return a.address == b.address && a.source == b.source && a.encoding == b.encoding;
 }
-inline bool operator!=(const SPEDataSourceKey& a, const SPEDataSourceKey& b) { return !(a == b); }
+inline bool operator!=(const SPEDataSourceKey& a, const SPEDataSourceKey& b) {
+  return !(a == b);
+}
 
 struct SPEDataSourceKeyHash {
   size_t operator()(const SPEDataSourceKey& key) const {
     // Instruction addresses differ in their low bits, sources are small: mix both so that one
     // address's sources spread over buckets.
-    uint64_t h = key.address ^ (key.source * 0x9E3779B97F4A7C15ull) ^
-                 (uint64_t(key.encoding) << 59);
+    uint64_t h =
+        key.address ^ (key.source * 0x9E3779B97F4A7C15ull) ^ (uint64_t(key.encoding) << 59);
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;

@@ -61,7 +61,8 @@ void walk(const uint8_t* begin, const uint8_t* end, Check check) {
 // top byte only for a kernel data address.
 void checkMemoryRecord(const SPEMemoryRecord& record) {
   if (record.isUnderConstruction()) std::abort();
-  if (!record.hasOperation() && (record.getOperationClass() != 0 || record.getOperationSubclass() != 0)) {
+  if (!record.hasOperation() &&
+      (record.getOperationClass() != 0 || record.getOperationSubclass() != 0)) {
     std::abort();
   }
   if (int(record.isLoad()) + int(record.isStore()) + int(record.isBranch()) > 1) std::abort();

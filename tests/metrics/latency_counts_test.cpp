@@ -25,16 +25,17 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Out of line, so that the compiler does not pair an inlined free with a new expression.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vespora {
 
 // Found by argument-dependent lookup, so outside the unnamed namespace.
 void PrintTo(const SPELatencyFigures& f, std::ostream* out) {
   *out << "{samples " << f.samples << ", with latency " << f.samplesWithLatency << ", total sum "
-       << f.totalLatencySum << ", max " << f.totalLatencyMax << ", issue sum "
-       << f.issueLatencySum << ", translation sum " << f.translationLatencySum << "}";
+       << f.totalLatencySum << ", max " << f.totalLatencyMax << ", issue sum " << f.issueLatencySum
+       << ", translation sum " << f.translationLatencySum << "}";
 }
 
 namespace {

@@ -195,7 +195,7 @@ const Bytes kConstructedRecords = {
     // A load that missed to DRAM: 12-bit counters, total and issue saturated.
     0xb0, 0xd0, 0xc2, 0xa1, 0xed, 0x66, 0xba, 0xff, 0xc0,  // PC 0xffba66eda1c2d0 el2 ns=1
     0x49, 0x00,                                            // LD GP-REG
-    0x52, 0x0e, 0x02,                                      // EV RETIRED L1D-ACCESS L1D-REFILL LLC-MISS
+    0x52, 0x0e, 0x02,  // EV RETIRED L1D-ACCESS L1D-REFILL LLC-MISS
     0x99, 0xff, 0x0f,                                      // LAT 4095 ISSUE (12-bit, saturated)
     0x98, 0xff, 0x0f,                                      // LAT 4095 TOT (12-bit, saturated)
     0xb2, 0x00, 0x40, 0x2c, 0x81, 0xff, 0xff, 0x00, 0x00,  // VA 0xffff812c4000
