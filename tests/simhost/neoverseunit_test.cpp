@@ -4,19 +4,27 @@
 // filters and the physical address as the Linux SPE driver does.
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "spe/perfevent.h"
+#include "spe/samplersettings.h"
+#include "spe/speprofiler.h"
+#include "spe/support/printmessage.h"
 #include "tests/simhost/neoverserecord.h"
 #include "tests/simhost/neoverseunit.h"
 #include "tests/simhost/simhost.h"
@@ -286,6 +294,117 @@ TEST(SimHostMidr, PublishedPerCpuAsTheKernelPrintsIt) {
   EXPECT_EQ(read(1), "0x00000000414fd0c1");
   EXPECT_EQ(read(2), "");
   EXPECT_EQ(read(3), "0x00000000410fd4f0");
+}
+
+// A whole profiling session on the simulated host, two Neoverse N1 CPUs writing: the
+// profiler's latency figures and data-source counts per address equal the sums over the
+// records the driver calls readable; with the filter settings only selected records count.
+class NeoverseN1Session : public ::testing::Test {
+ protected:
+  using Figures = std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>>;
+
+  void start(const char* operations, const char* minLatency) {
+    host.setCpus(2, 2);
+    host.publishMidrs(2);
+    env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "16");
+    env.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "3600000");
+    if (operations) env.set(std::string("ORVEX_") + kOperationFilterSetting, operations);
+    if (minLatency) env.set(std::string("ORVEX_") + kMinLatencySetting, minLatency);
+    std::string error;
+    profiler = std::make_unique<SPEProfiler>(false, false, false, "", currentThreadId(), &error);
+    ASSERT_TRUE(profiler->isInitialised()) << error;
+    ASSERT_TRUE(profiler->start(&error)) << error;
+    uint64_t first = 0;
+    for (const SPECpuProfiler& cpu : profiler->getCpuProfilers()) {
+      SpeDriver* driver = host.driverForFd(cpu.fd());
+      ASSERT_NE(driver, nullptr);
+      units.push_back(std::make_unique<NeoverseN1Unit>(*driver, first));
+      first += 1 << 20;  // unique instruction addresses across the CPUs
+    }
+    ASSERT_EQ(units.size(), 2u);
+  }
+
+  static void add(Figures& figures, const RecordValues& v) {
+    auto& [samples, withLatency, sum, max, issue, translation] = figures[v.pc];
+    ++samples;
+    if (v.hasTotalLatency) {
+      ++withLatency;
+      sum += v.totalLatency;
+      max = std::max<uint64_t>(max, v.totalLatency);
+    }
+    if (v.hasIssueLatency) issue += v.issueLatency;
+    if (v.hasTranslationLatency) translation += v.translationLatency;
+  }
+
+  static Figures figuresOf(const SPELatencyCounts& counts) {
+    Figures out;
+    for (const auto& [pc, f] : counts) {
+      out[pc] = {f.samples, f.samplesWithLatency, f.totalLatencySum, f.totalLatencyMax,
+                 f.issueLatencySum, f.translationLatencySum};
+    }
+    return out;
+  }
+
+  // Stops and compares; returns the records the driver calls readable.
+  size_t stopAndCompare(const std::function<bool(const RecordValues&)>& selected) {
+    profiler->stop();
+    Figures loads, stores;
+    std::map<std::tuple<uint64_t, uint64_t, int>, uint64_t> sources;
+    size_t readable = 0;
+    for (const auto& unit : units) {
+      for (const WrittenRecord& r : unit->records()) {
+        if (!isReadable(r.fate)) continue;
+        ++readable;
+        EXPECT_TRUE(selected(r.values)) << "a record the filters do not select was written";
+        if (r.values.isLoad()) {
+          add(loads, r.values);
+          if (r.values.hasDataSource) {
+            ++sources[{r.values.pc, r.values.dataSource, int(SPEDataSourceEncoding::NeoverseCommon)}];
+          }
+        } else if (r.values.isStore()) {
+          add(stores, r.values);
+        }
+      }
+    }
+    EXPECT_EQ(figuresOf(profiler->getLoadLatencyCounts()), loads);
+    EXPECT_EQ(figuresOf(profiler->getStoreLatencyCounts()), stores);
+    std::map<std::tuple<uint64_t, uint64_t, int>, uint64_t> counted;
+    for (const auto& [key, n] : profiler->getLoadDataSourceCounts()) {
+      counted[{key.address, key.source, int(key.encoding)}] = n;
+    }
+    EXPECT_EQ(counted, sources);
+    return readable;
+  }
+
+  SimHost host;
+  ScopedEnvironment env;
+  ScopedSignalIgnore ignoreTimer{SIGPROF};
+  std::unique_ptr<SPEProfiler> profiler;
+  std::vector<std::unique_ptr<NeoverseN1Unit>> units;
+};
+
+TEST_F(NeoverseN1Session, FiguresEqualTheSumsOverTheReadableRecords) {
+  ASSERT_NO_FATAL_FAILURE(start(nullptr, nullptr));
+  for (int round = 0; round < 4; ++round) {
+    for (auto& unit : units) EXPECT_EQ(unit->writeRecords(300), 300u);
+    profiler->poll();
+  }
+  EXPECT_EQ(stopAndCompare([](const RecordValues&) { return true; }), 2400u);
+  EXPECT_GT(profiler->getLoadLatencyCounts().size(), 0u);
+}
+
+TEST_F(NeoverseN1Session, OnlyTheFilteredLoadsAreWrittenAndCounted) {
+  ASSERT_NO_FATAL_FAILURE(start("load", "100"));
+  auto selected = [](const RecordValues& v) { return v.isLoad() && v.totalLatency >= 100; };
+  size_t expected = 0;
+  for (const auto& unit : units) {
+    for (uint64_t n = 0; n < 600; ++n) expected += selected(neoverseN1Sample(unit->nextSample() + n, false));
+  }
+  for (auto& unit : units) unit->writeRecords(600);
+  profiler->poll();
+  EXPECT_EQ(stopAndCompare(selected), expected);
+  EXPECT_GT(expected, 0u);
+  EXPECT_TRUE(profiler->getStoreLatencyCounts().empty());
 }
 
 }  // namespace

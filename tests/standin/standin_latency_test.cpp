@@ -43,7 +43,7 @@ namespace vespora {
 namespace {
 
 constexpr char kDevice[] = "/dev/spe_standin";
-constexpr char kLatencyFilterParameter[] = "/sys/module/spe_standin/parameters/latency_filter";
+constexpr char kParameters[] = "/sys/module/spe_standin/parameters/";
 constexpr int kAuxPages = 4;
 
 // The figures in a comparable form: per address, the six latency figures; per (address,
@@ -380,24 +380,36 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const spe_standin_record& r) { return isLoad(r) && r.total_latency >= 200; }}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
-// A unit without the latency filter (PMSIDR_EL1.FL clear): the driver refuses min_latency
-// with EOPNOTSUPP, so the profiler cannot set up with a minimum latency, while the type filter
-// still opens.
-class StandinSessionWithoutLatencyFilter : public StandinSessionRecords {
+// A unit without one of its filters (PMSIDR_EL1.FT or FL clear, through the unit's
+// parameter): the driver refuses that filter's fields with EOPNOTSUPP, so the profiler cannot
+// set up with its setting, while the other filter still opens.
+struct MissingFilterCase {
+  const char* name;
+  const char* parameter;  // the unit's parameter that takes the filter away
+  const char* setting;    // the profiler's setting that asks for it
+  const char* value;
+  uint64_t config, config2;              // an event that asks for it
+  uint64_t otherConfig, otherConfig2;    // one that asks only for the other filter
+};
+
+void PrintTo(const MissingFilterCase& c, std::ostream* out) { *out << c.name; }
+
+class StandinSessionWithoutFilter : public StandinSessionRecords,
+                                    public ::testing::WithParamInterface<MissingFilterCase> {
  protected:
   void SetUp() override {
     StandinSessionRecords::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(setLatencyFilter("N")) << "cannot write " << kLatencyFilterParameter;
+    ASSERT_TRUE(setParameter(GetParam().parameter, "N")) << "cannot write " << GetParam().parameter;
   }
   void TearDown() override {
     if (device_ >= 0) {
-      EXPECT_TRUE(setLatencyFilter("Y"));
+      EXPECT_TRUE(setParameter(GetParam().parameter, "Y"));
     }
     StandinSessionRecords::TearDown();
   }
-  static bool setLatencyFilter(const char* value) {
-    std::ofstream out(kLatencyFilterParameter);
+  static bool setParameter(const char* name, const char* value) {
+    std::ofstream out(std::string(kParameters) + name);
     out << value << "\n";
     out.close();
     return bool(out);
@@ -417,17 +429,18 @@ class StandinSessionWithoutLatencyFilter : public StandinSessionRecords {
   }
 };
 
-TEST_F(StandinSessionWithoutLatencyFilter, MinLatencyIsRefused) {
+TEST_P(StandinSessionWithoutFilter, ItsFieldsAreRefused) {
+  const MissingFilterCase& c = GetParam();
   errno = 0;
-  const long refused = openEvent(0, 40);
+  const long refused = openEvent(c.config, c.config2);
   EXPECT_EQ(refused, -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   if (refused >= 0) close(int(refused));
-  const long typeFiltered = openEvent(uint64_t{1} << 33, 0);
-  EXPECT_GE(typeFiltered, 0) << std::strerror(errno);
-  if (typeFiltered >= 0) close(int(typeFiltered));
+  const long other = openEvent(c.otherConfig, c.otherConfig2);
+  EXPECT_GE(other, 0) << std::strerror(errno);
+  if (other >= 0) close(int(other));
 
-  env_.set(std::string("ORVEX_") + kMinLatencySetting, "40");
+  env_.set(std::string("ORVEX_") + c.setting, c.value);
   env_.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
   std::string error;
   profiler_ = std::make_unique<SPEProfiler>(false, false, false, "", currentThreadId(), &error);
@@ -437,6 +450,17 @@ TEST_F(StandinSessionWithoutLatencyFilter, MinLatencyIsRefused) {
   EXPECT_NE(error.find("requires a hardware feature that is not supported"), std::string::npos)
       << error;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, StandinSessionWithoutFilter,
+    ::testing::Values(
+        MissingFilterCase{"NoLatencyFilter", "latency_filter", kMinLatencySetting, "40", 0, 40,
+                          uint64_t{1} << 33, 0},
+        MissingFilterCase{"NoTypeFilter", "type_filter", kOperationFilterSetting, "load",
+                          uint64_t{1} << 33, 0, 0, 40}),
+    [](const ::testing::TestParamInfo<MissingFilterCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // The physical address only with pa_enable, which the driver grants this perfmon-capable
 // (root) opener: an event of the real kernel mapped as the profiler maps one, its records read
