@@ -43,10 +43,17 @@ void SPEAuxWatch::setBaseline(Cpu& cpu, uint64_t position) {
   const uint64_t slack = kPaddingSlackBytes < half / 2 ? kPaddingSlackBytes : half / 2;
   // The half the unit writes in next: the one after, when the head stands within the slack of
   // its end, since the driver pads up to there first.
-  const uint64_t halfEnd = ((position + slack) / half + 1) * half;
+  const uint64_t halfStart = (position + slack) / half * half;
+  const uint64_t halfEnd = halfStart + half;
+  // Early in its half, the head is due at that half's end: from there the unit may write the
+  // next half unseen, which leaves it at least half an area before the oldest unread byte.
+  // Later in its half the head may go on to the next half's end, which still leaves a quarter
+  // of the area; polling at the nearer end would let CPUs whose heads stood just before an end
+  // make a poll each, so that the polls would grow with the CPUs.
+  const bool early = position + slack - halfStart < half / 2;
   cpu.last = position;
   cpu.moved = 0;
-  cpu.room = halfEnd - slack - position;
+  cpu.room = (early ? halfEnd : halfEnd + half) - slack - position;
 }
 
 void SPEAuxWatch::watch(const SPEProfiler& profiler) {

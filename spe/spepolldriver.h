@@ -50,11 +50,14 @@ class SPEProfiler;
 // Tells from each CPU's aux_head alone when a poll must come before the timer's. In overwrite
 // mode the driver ends the unit's output (and the kernel moves aux_head) at every half of the
 // AUX area, at every schedule-out and at every disable; between two ends the unit writes at
-// most up to the end of the half it is in. A CPU is at risk once its head has reached (within
-// kPaddingSlackBytes) the end of the half where it stood just before the last poll: from
-// there the unit may write the next half unseen, and the half after that would lap the
-// oldest unread byte. Polling then leaves the unit at least half an area, less what it writes
-// until the poll stops it, before it could overwrite anything unread.
+// most up to the end of the half it is in (the baseline is the head just before the last
+// poll). A CPU whose baseline lay in the first half of its half is at risk once its head has
+// reached (within kPaddingSlackBytes) the end of that half: from there the unit may write the
+// next half unseen, and the half after that would lap the oldest unread byte. A CPU whose
+// baseline lay later in its half is at risk at the next half's end. A poll then leaves the
+// unit at least a quarter of the area (half an area in the first case), less what it writes
+// until the poll stops it, before it could overwrite anything unread; and between two polls
+// every CPU's head goes at least a quarter of the area, however many CPUs there are.
 class SPEAuxWatch {
  public:
   // What may lie between a head and the end of its half with no end of output seen there: the
