@@ -3,8 +3,8 @@
 // records per millisecond on every CPU, for one spinning thread per CPU alone and beside eight
 // threads per CPU that sleep about a millisecond in a loop; the session has the sizes set-up
 // chooses and is polled by its own timer (the default period) and the poll driver's early
-// polls. For each session: polls (early ones apart), the records the unit really wrote per
-// millisecond and CPU, records written, overwritten before a poll, hidden behind a drop of the
+// polls. For each session: polls (early ones apart), the share of the session the polls took,
+// the records the unit really wrote per millisecond and CPU, records written, overwritten before a poll, hidden behind a drop of the
 // full ring, those the unit calls readable, those counted.
 // The machine's tests run as root, whom the locked-memory limit does not bind (CAP_IPC_LOCK).
 // Without a word the program runs three privilege cases, each in a child process that drops
@@ -49,6 +49,7 @@ struct Yield {
   uint64_t polls = 0;
   uint64_t earlyPolls = 0;
   double freeRunSeconds = 0;  // from the unit's start to its stop
+  double processingShare = 0;  // the polls' time over the session's
   size_t cpus = 0;
   int ringPages = 0;
   int auxPages = 0;
@@ -72,7 +73,8 @@ Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
   {
     SPEPollDriver driver;
     std::string error;
-    SPEProfiler profiler(false, false, false, "", driver.threadId(), &error);
+    // Timed, so that the table shows how much of the session the polls took.
+    SPEProfiler profiler(false, false, false, "", driver.threadId(), &error, true);
     if (!profiler.isInitialised() || !profiler.start(&error)) fail("set-up failed: " + error);
     driver.startPolling(profiler);
     yield.ringPages = profiler.getPerfBufferPages();
@@ -99,6 +101,11 @@ Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
     yield.polls = driver.pollCount();
     yield.earlyPolls = driver.earlyPollCount();
     profiler.stop();
+    const timespec busy = profiler.getProcessingTime();
+    const timespec runtime = profiler.profilingRuntime();
+    const double runtimeNs = double(runtime.tv_sec) * 1e9 + double(runtime.tv_nsec);
+    yield.processingShare =
+        runtimeNs > 0 ? (double(busy.tv_sec) * 1e9 + double(busy.tv_nsec)) / runtimeNs : 0;
     for (const auto& [pc, n] : profiler.getIssuedMetric().addressCounts) yield.counted += n;
     std::vector<spe_standin_record> chunk(1 << 16);
     for (off_t at = 0;;) {
@@ -172,12 +179,12 @@ int runCase(const Privileges& privileges, const std::vector<unsigned>& rates, do
             y.freeRunSeconds > 0 && y.cpus > 0
                 ? double(y.written) / (y.freeRunSeconds * 1000.0 * double(y.cpus))
                 : 0;
-        std::printf("| %s | %s | %u | %.0f | %d | %.2f | %d, %d | %s | %llu (%llu early) | %llu | "
+        std::printf("| %s | %s | %u | %.0f | %d | %.2f | %d, %d | %s | %llu (%llu early) | %.0f %% | %llu | "
                     "%llu | %llu | %llu | %llu | %.1f %% | %.1f %% |%s\n",
                     privileges.name, load.name, rate, writtenRate, run, length, y.ringPages,
                     y.auxPages, y.pollRealTime ? "SCHED_FIFO" : "normal",
                     (unsigned long long)y.polls, (unsigned long long)y.earlyPolls,
-                    (unsigned long long)y.written, (unsigned long long)y.overwritten,
+                    100.0 * y.processingShare, (unsigned long long)y.written, (unsigned long long)y.overwritten,
                     (unsigned long long)y.hidden, (unsigned long long)y.readable,
                     (unsigned long long)y.counted, percent(y.counted, y.written),
                     percent(y.counted, y.readable),
@@ -200,9 +207,9 @@ int main(int argc, char** argv) {
   unsetenv("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL");
   setenv("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "", 1);
   std::printf("| privileges | load | records/ms/CPU asked | written/ms/CPU | run | seconds | ring, "
-              "AUX pages | poll thread | polls | written | overwritten | hidden | readable | "
+              "AUX pages | poll thread | polls | polling | written | overwritten | hidden | readable | "
               "counted | counted / written | counted / readable |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   const bool keep = hasWord(argc, argv, "keep-cap-ipc-lock");
   const bool normal = hasWord(argc, argv, "normal-priority");
