@@ -252,16 +252,16 @@ void SPEPollDriver::run() {
   // and the kernel may drop that pending signal if it belonged to a timer deleted meanwhile.
   const timespec recheck{0, kExitRecheckNanoseconds};
   const timespec lookInterval{0, kLookIntervalMicroseconds * 1000};
-  bool polled = false;  // whether the thread polls: it then waits no longer than a look apart
+  bool looking = false;  // a profiler is polled: the thread then waits no longer than a look apart
   for (;;) {
     siginfo_t info;
-    const int signal = sigtimedwait(&set, &info, polled ? &lookInterval : &recheck);
+    const int signal = sigtimedwait(&set, &info, looking ? &lookInterval : &recheck);
     SPEProfiler* profiler = nullptr;
     bool due = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (exit_) return;
-      polled = profiler_ != nullptr;
+      looking = profiler_ != nullptr;
       // Only the expiries of the polled profiler's timer and its events' wake-ups make a poll
       // by themselves; the driver's own wake-ups and stray SIGPROFs (another timer, a kill)
       // only bring the next look forward.

@@ -153,7 +153,7 @@ class SPEPollDriver {
   SPEProfiler* profiler_ = nullptr;  // polled while non-null
   std::vector<int> watched_;         // its descriptors that signal the thread
   SPEAuxWatch auxWatch_;             // its CPUs' AUX heads, used on the thread only while polling
-  bool polling_ = false;             // a poll is in progress
+  bool polling_ = false;             // a look or a poll is in progress
   bool exit_ = false;
   bool started_ = false;
   uint64_t polls_ = 0;
