@@ -867,16 +867,22 @@ static long standin_write_records(u32 count, bool lose)
 
 /*
  * The free-running unit: every tick, a burst of records for whichever thread of the profiled
- * process its event runs for on this CPU (the interrupted one).
+ * process its event runs for on this CPU (the interrupted one). A tick that comes late (the
+ * emulated machine runs hard interrupts late under load, and a long burst delays the next)
+ * writes the bursts of the ticks it stands for, up to STANDIN_TICK_CATCH_UP of them, so that
+ * the unit writes the rate it was asked for while the event runs.
  */
+#define STANDIN_TICK_CATCH_UP	16
 static enum hrtimer_restart standin_tick(struct hrtimer *timer)
 {
 	struct standin_cpu *sc;
 	u32 i, burst = READ_ONCE(standin_free_run);
-	u64 written;
+	u64 written, ticks;
 
 	if (!burst)
 		return HRTIMER_NORESTART;
+	ticks = hrtimer_forward_now(timer, ns_to_ktime(STANDIN_TICK_NS));
+	burst *= (u32)clamp_t(u64, ticks, 1, STANDIN_TICK_CATCH_UP);
 	raw_spin_lock(&standin_lock);
 	sc = this_cpu_ptr(&standin_cpus);
 	written = standin_counts.written;
@@ -885,7 +891,6 @@ static enum hrtimer_restart standin_tick(struct hrtimer *timer)
 	/* Samples the filters discarded are no records. */
 	standin_counts.free_run_records += standin_counts.written - written;
 	raw_spin_unlock(&standin_lock);
-	hrtimer_forward_now(timer, ns_to_ktime(STANDIN_TICK_NS));
 	return HRTIMER_RESTART;
 }
 
