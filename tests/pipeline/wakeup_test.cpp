@@ -62,6 +62,7 @@ TEST_F(WakeupTest, DataLossMakesAPollThatLetsAWaitingWriterGoOn) {
   EXPECT_EQ(spe->writeRecords(40, true), 40u);
   EXPECT_TRUE(driver.waitForPolls(1, kWaitMs)) << "no poll after data loss";
   EXPECT_GE(host.wakeupSignals(), 1u);
+  EXPECT_EQ(driver.earlyPollCount(), 0u) << "the area was never at risk: the signal polled";
   driver.stopPolling();
   profiler->stop();
   const PerfRingStats stats = profiler->getCpuProfilers().front().statistics();

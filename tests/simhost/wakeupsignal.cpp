@@ -74,18 +74,18 @@ void WakeupSignals::run() {
     if (exit_) return;
     std::map<int, Target> due;
     due.swap(pending_);
-    lock.unlock();
-    for (const auto& [fd, target] : due) send(fd, target);
-    lock.lock();
-    sent_ += due.size();
+    // Sent and counted under the lock: a thread the signal wakes may read the count at once.
+    for (const auto& [fd, target] : due) {
+      if (send(fd, target)) ++sent_;
+    }
   }
 }
 
 // A pipe whose read end stands at fd signals its owner on every write, with POLL_IN and fd in
 // si_fd (and F_SETSIG 0 makes it a plain SIGIO), as kill_fasync does for a perf event.
-void WakeupSignals::send(int fd, const Target& target) {
+bool WakeupSignals::send(int fd, const Target& target) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   // The write end must not stand at fd itself.
   int writeEnd = ends[1];
   if (writeEnd == fd) {
@@ -96,15 +96,17 @@ void WakeupSignals::send(int fd, const Target& target) {
     if (dup2(ends[0], fd) < 0) fd = -1;
     (void)close(ends[0]);
   }
+  bool sent = false;
   if (fd >= 0 && writeEnd >= 0 && fcntl(fd, F_SETOWN_EX, &target.owner) == 0 &&
       fcntl(fd, F_SETSIG, target.signal) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
     const char byte = 1;
-    (void)write(writeEnd, &byte, 1);
+    sent = write(writeEnd, &byte, 1) == 1;
   }
   // The read end goes first: closing the last writer while a reader is still registered
   // would signal the owner a second time.
   if (fd >= 0) (void)close(fd);
   if (writeEnd >= 0) (void)close(writeEnd);
+  return sent;
 }
 
 }  // namespace vespora::simhost

@@ -43,7 +43,8 @@ class WakeupSignals {
     int signal = 0;
   };
   void run();
-  void send(int fd, const Target& target);
+  // True when the owner was signalled.
+  static bool send(int fd, const Target& target);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
