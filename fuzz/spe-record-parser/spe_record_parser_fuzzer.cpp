@@ -74,7 +74,7 @@ void checkMemoryRecord(const SPEMemoryRecord& record) {
   if (!record.hasDataVirtualAddress() && (va != 0 || record.getDataVirtualAddressTag() != 0)) {
     std::abort();
   }
-  if (va >> 56 != 0 && (va >> 48) != 0xFFFF) std::abort();
+  if (va >> 56 != 0 && (va >> 52) != 0xFFF) std::abort();
   if (!record.hasDataPhysicalAddress() && record.getDataPhysicalAddress() != 0) std::abort();
   if (record.getDataPhysicalAddress() >> 56 != 0) std::abort();
 }

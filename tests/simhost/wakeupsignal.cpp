@@ -60,13 +60,23 @@ unsigned long WakeupSignals::sent() const {
   return sent_;
 }
 
+namespace {
+
+// This thread's descriptors live in a table of its own (unshare(CLONE_FILES)), which a thread
+// sanitizer's model of descriptors, one table per process, cannot tell apart from the
+// process's: the calls on them go to the kernel directly, unseen by its interceptors.
+long rawClose(int fd) { return syscall(SYS_close, fd); }
+long rawFcntl(int fd, int command, long arg) { return syscall(SYS_fcntl, fd, command, arg); }
+
+}  // namespace
+
 void WakeupSignals::run() {
   // From here on this thread's descriptor numbers are its own: the pipe it places at an
   // event's number leaves the process's descriptor there alone. It keeps none of the
   // process's descriptors open.
   if (unshare(CLONE_FILES) != 0) return;
   if (syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
-    for (int fd = 0; fd < 1024; ++fd) (void)close(fd);
+    for (int fd = 0; fd < 1024; ++fd) (void)rawClose(fd);
   }
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -85,27 +95,29 @@ void WakeupSignals::run() {
 // si_fd (and F_SETSIG 0 makes it a plain SIGIO), as kill_fasync does for a perf event.
 bool WakeupSignals::send(int fd, const Target& target) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (syscall(SYS_pipe2, ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   // The write end must not stand at fd itself.
   int writeEnd = ends[1];
   if (writeEnd == fd) {
-    writeEnd = fcntl(ends[1], F_DUPFD_CLOEXEC, fd + 1);
-    (void)close(ends[1]);
+    writeEnd = static_cast<int>(rawFcntl(ends[1], F_DUPFD_CLOEXEC, fd + 1));
+    (void)rawClose(ends[1]);
   }
   if (ends[0] != fd) {
-    if (dup2(ends[0], fd) < 0) fd = -1;
-    (void)close(ends[0]);
+    if (syscall(SYS_dup3, ends[0], fd, 0) < 0) fd = -1;
+    (void)rawClose(ends[0]);
   }
   bool sent = false;
-  if (fd >= 0 && writeEnd >= 0 && fcntl(fd, F_SETOWN_EX, &target.owner) == 0 &&
-      fcntl(fd, F_SETSIG, target.signal) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
+  if (fd >= 0 && writeEnd >= 0 &&
+      rawFcntl(fd, F_SETOWN_EX, reinterpret_cast<long>(&target.owner)) == 0 &&
+      rawFcntl(fd, F_SETSIG, target.signal) == 0 &&
+      rawFcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
     const char byte = 1;
-    sent = write(writeEnd, &byte, 1) == 1;
+    sent = syscall(SYS_write, writeEnd, &byte, 1) == 1;
   }
   // The read end goes first: closing the last writer while a reader is still registered
   // would signal the owner a second time.
-  if (fd >= 0) (void)close(fd);
-  if (writeEnd >= 0) (void)close(writeEnd);
+  if (fd >= 0) (void)rawClose(fd);
+  if (writeEnd >= 0) (void)rawClose(writeEnd);
   return sent;
 }
 
