@@ -512,17 +512,21 @@ TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
   EXPECT_EQ(countedAfter, 2 * kAfter) << "the drains did not count again after the drops";
   uint64_t missedRingFull = 0;
   for (int cpu = 0; cpu < cpus_; ++cpu) missedRingFull += stats(cpu).auxRecordsMissedRingFull;
-  std::printf("free-running records %llu, regions dropped %llu, PERF_RECORD_LOST %llu; records "
-              "hidden %zu, overwritten %zu, readable %zu, counted %llu; regions missed for the full ring "
-              "%llu\n",
+  std::printf("free-running records %llu, regions dropped %llu, announced and hidden %llu, "
+              "PERF_RECORD_LOST %llu; records hidden %zu, overwritten %zu, readable %zu, counted "
+              "%llu; regions missed for the full ring %llu\n",
               (unsigned long long)unit.free_run_records, (unsigned long long)unit.regions_dropped,
-              (unsigned long long)unit.lost_records, countFate(records, SPE_STANDIN_HIDDEN),
+              (unsigned long long)unit.regions_hidden, (unsigned long long)unit.lost_records, countFate(records, SPE_STANDIN_HIDDEN),
               countFate(records, SPE_STANDIN_OVERWRITTEN), countFate(records, SPE_STANDIN_READABLE),
               (unsigned long long)counted, (unsigned long long)missedRingFull);
   EXPECT_GE(unit.regions_dropped, uint64_t(kPolls));
   EXPECT_GT(unit.lost_records, 0u) << "the kernel never reported the drops";
   EXPECT_GT(countFate(records, SPE_STANDIN_HIDDEN), 0u);
-  EXPECT_GT(missedRingFull, 0u) << "no region counted as missed for the full ring";
+  // The regions that reached the ring before a drop hid them are given up for the full ring.
+  // (How many did depends on the scheduling: with the profiled thread starved, every
+  // PERF_RECORD_AUX can meet a full ring.)
+  EXPECT_GE(missedRingFull, unit.regions_hidden)
+      << "regions hidden by the ring's drops that were not counted as missed for the full ring";
 }
 
 // Both CPUs write at once, in turns of a few records: the unit's record list interleaves the
