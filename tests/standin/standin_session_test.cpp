@@ -516,7 +516,8 @@ TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
               "PERF_RECORD_LOST %llu; records hidden %zu, overwritten %zu, readable %zu, counted "
               "%llu; regions missed for the full ring %llu\n",
               (unsigned long long)unit.free_run_records, (unsigned long long)unit.regions_dropped,
-              (unsigned long long)unit.regions_hidden, (unsigned long long)unit.lost_records, countFate(records, SPE_STANDIN_HIDDEN),
+              (unsigned long long)unit.regions_hidden, (unsigned long long)unit.lost_records,
+              countFate(records, SPE_STANDIN_HIDDEN),
               countFate(records, SPE_STANDIN_OVERWRITTEN), countFate(records, SPE_STANDIN_READABLE),
               (unsigned long long)counted, (unsigned long long)missedRingFull);
   EXPECT_GE(unit.regions_dropped, uint64_t(kPolls));
