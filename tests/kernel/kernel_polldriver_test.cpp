@@ -1,7 +1,9 @@
 // The poll driver against this kernel's own turning off of an event: the kernel disables an
-// event on its own and signals the event's descriptor, as it does when the SPE unit lost data,
-// and the driver must poll at once and let the event run again. Software events of the test's
-// thread stand in for the SPE events; where perf_event_open is refused the test skips.
+// event by itself and signals the event's descriptor, and the driver must poll at once and let
+// the event run again. After data loss the kernel turns an SPE event off the same way; whether
+// it signals then depends on the kernel (6.1 wakes only poll() waiters, 7.3 signals POLL_IN),
+// so the event limit of a software event of the test's thread, which signals POLL_HUP on every
+// kernel, stands in. Where perf_event_open is refused the test skips.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -11,13 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "spe/perfevent.h"
-#include "spe/speprofiler.h"
 #include "spe/spepolldriver.h"
+#include "spe/speprofiler.h"
 #include "tests/kernel/softwareevent.h"
 #include "tests/simhost/simhost.h"
 
@@ -74,7 +77,8 @@ class QuietSeams {
 // the bound.
 template <typename Done>
 bool spinUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpinTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpinTimeoutMs);
   volatile uint64_t sink = 0;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -108,11 +112,14 @@ TEST(KernelPollDriverTest, AnEventTheKernelTurnedOffWakesAPollThatRunsItAgain) {
 
   const SPECpuProfiler& turnedOff = profiler.getCpuProfilers().front();
   const int fd = turnedOff.fd();
-  ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_REFRESH, 1), 0);  // before the period: its first sample is the last
+  // The limit before the period: the event's first sample is its last.
   uint64_t period = kSamplePeriodNs;
-  ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_PERIOD, &period), 0);
-  const bool woken = spinUntil([&] { return driver.pollCount() >= 1; });
-  driver.stopPolling();
+  const bool armed =
+      ioctl(fd, PERF_EVENT_IOC_REFRESH, 1) == 0 && ioctl(fd, PERF_EVENT_IOC_PERIOD, &period) == 0;
+  const int refusal = errno;
+  const bool woken = armed && spinUntil([&] { return driver.pollCount() >= 1; });
+  driver.stopPolling();  // before any return: the profiler goes before the driver
+  ASSERT_TRUE(armed) << "the kernel refused the event limit or period: " << std::strerror(refusal);
   ASSERT_TRUE(woken) << "the kernel turned the event off and the driver did not poll";
 
   // The polls are over and the ring is read up to where they left it: new samples come only
@@ -120,8 +127,9 @@ TEST(KernelPollDriverTest, AnEventTheKernelTurnedOffWakesAPollThatRunsItAgain) {
   const perf_event_mmap_page* page = turnedOff.metadataPage();
   ASSERT_NE(page, nullptr);
   const uint64_t tail = __atomic_load_n(&page->data_tail, __ATOMIC_ACQUIRE);
-  EXPECT_TRUE(spinUntil([&] { return __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE) != tail; }))
-      << "the event the kernel turned off was not let run again";
+  EXPECT_TRUE(spinUntil([&] {
+    return __atomic_load_n(&page->data_head, __ATOMIC_ACQUIRE) != tail;
+  })) << "the event the kernel turned off was not let run again";
   profiler.stop();
   EXPECT_GE(turnedOff.statistics().sampleRecords, 2u);
 }
