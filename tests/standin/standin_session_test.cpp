@@ -482,13 +482,14 @@ TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
   clock_gettime(CLOCK_MONOTONIC, &begin);
   constexpr int kPolls = 4;
   for (int poll = 0; poll < kPolls; ++poll) {
-    // Until the ring has refused a record since the last poll (a generous minute at most).
+    // Until the ring has refused a record since the last poll: within a second here, but with
+    // the profiled thread starved by other work the unit writes seldom (three minutes at most).
     const uint64_t dropped = unitCounts().regions_dropped;
     for (int cpu = 0; unitCounts().regions_dropped == dropped; cpu = 1 - cpu) {
       pin(cpu);
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      ASSERT_LT(now.tv_sec - begin.tv_sec, 60) << "the ring never filled before poll " << poll;
+      ASSERT_LT(now.tv_sec - begin.tv_sec, 180) << "the ring never filled before poll " << poll;
     }
     profiler_->poll();
   }
