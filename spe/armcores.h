@@ -1,6 +1,8 @@
 // The processor cores a host reports by their Main ID Register (midr_el1), named where we know
-// them, with whether they implement SPE. The SPE version field itself (ID_AA64DFR0_EL1.PMSVer)
-// is not shown to user space, so the core's name is the best a user-side check has.
+// them, with what each implements of what SPE depends on: SPE itself, and E0PD, without which
+// KASLR turns on the kernel page-table isolation under which the SPE driver refuses to work.
+// Neither field (ID_AA64DFR0_EL1.PMSVer, ID_AA64MMFR2_EL1.E0PD) is shown to user space, so the
+// core's name is the best a user-side check has.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +10,20 @@
 
 namespace vespora {
 
-enum class CoreSpe {
-  Unknown,      // a core we do not list
-  Implemented,  // the core has SPE
-  Absent,       // the core predates SPE or lacks it
+enum class CoreFeature {
+  Unknown,      // a core we do not list, or one whose manual we could not confirm it from
+  Implemented,  // the core has it
+  Absent,       // the core predates it or lacks it
 };
+// The older name, from when SPE was the only feature listed.
+using CoreSpe = CoreFeature;
 
 struct CoreIdentity {
-  std::string name;  // "Neoverse N1"; for an unlisted core "implementer 0x48 part 0xd01"
-  CoreSpe spe = CoreSpe::Unknown;
+  // "Neoverse N1"; for an unlisted core "implementer 0x48 (HiSilicon) part 0xd01", the
+  // implementer's name only where it is known.
+  std::string name;
+  CoreFeature spe = CoreFeature::Unknown;
+  CoreFeature e0pd = CoreFeature::Unknown;
 };
 
 // The core a MIDR value names: implementer bits 31:24 and part number bits 15:4.

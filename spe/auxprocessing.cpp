@@ -1,13 +1,14 @@
 // The periodic work: stop each CPU's event for a moment, drain its ring and copy every intact
 // AUX region, let the event run again, then decode the regions and count the samples of
-// issued instructions into the enabled metrics.
+// issued instructions into the enabled metrics, and their loads' and stores' latencies and
+// data sources.
 #include <time.h>
 
 #include <cstddef>
 #include <vector>
 
 #include "spe-record-parser/spebuffer.h"
-#include "spe-record-parser/speminimalrecord.h"
+#include "spe-record-parser/spememoryrecord.h"
 #include "spe-record-parser/sperecordparserexception.h"
 #include "spe/profilerreports.h"
 #include "spe/speprofiler.h"
@@ -70,12 +71,14 @@ void SPEProfiler::decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t*
   const bool tlbWalk = countTlbWalk, llcMiss = countLlcMiss;
   const bool mispredict = countBranchMispredict, l1dRefill = countL1dRefill;
   const bool allIssued = countAllIssued, svePartial = countSvePartial, sveEmpty = countSveEmpty;
+  // One CPU, one core: its data-source values are read by one encoding.
+  const SPEDataSourceEncoding encoding = dataSourceEncoding(cpuProfiler.cpu());
   unsigned parsed = 0;
   uint64_t issued = 0;
   try {
-    const SPEBufferIterator<SPEMinimalRecord> end;
-    for (SPEBufferIterator<SPEMinimalRecord> it(data, data + length); it != end; ++it) {
-      const SPEMinimalRecord& record = *it;
+    const SPEBufferIterator<SPEMemoryRecord> end;
+    for (SPEBufferIterator<SPEMemoryRecord> it(data, data + length); it != end; ++it) {
+      const SPEMemoryRecord& record = *it;
       ++parsed;
       if (!record.hasIssuedInstruction()) continue;
       ++issued;
@@ -96,6 +99,15 @@ void SPEProfiler::decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t*
       }
       if (sveEmpty && events.test(SPEEvents::kSveEmpty)) {
         sveEmptyMetric.addressCounts.countSample(address);
+      }
+      // Every load and store, whatever the settings: the figures cost one lookup each.
+      if (record.isLoad()) {
+        loadLatency.countSample(address, record);
+        if (record.hasDataSource()) {
+          loadDataSources.countSample(address, record.getDataSource(), encoding);
+        }
+      } else if (record.isStore()) {
+        storeLatency.countSample(address, record);
       }
     }
   } catch (const SPERecordParserException& e) {

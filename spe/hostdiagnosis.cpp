@@ -8,12 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "spe/armcores.h"
 #include "spe/hostpaths.h"
+#include "spe/hoststring.h"
 #include "spe/perfevent.h"
 
 namespace vespora {
@@ -28,8 +28,17 @@ constexpr char kDriverName[] = "arm_spe_pmu";
 constexpr char kAcpiDeviceName[] = "arm,spe-v1";
 constexpr char kDeviceTreeCompatible[] = "arm,statistical-profiling-extension-v1";
 
+// More than any file read here holds (a kernel configuration is a few hundred KiB); a larger
+// one is read only this far.
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
 std::string join(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
+}
+
+// A host string as a finding or an evidence line may show it.
+std::string shown(const std::string& value) {
+  return printableHostString(value);
 }
 
 // Reads the diagnosis's files and keeps a line of evidence for each one read.
@@ -37,11 +46,17 @@ class EvidenceReader {
  public:
   explicit EvidenceReader(std::vector<std::string>* log) : log_(log) {}
 
-  // The whole file; false when it cannot be read.
+  // The file, up to kMaxFileBytes; false when it cannot be read.
   bool readFile(const std::string& path, std::string* contents) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    contents->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    contents->clear();
+    char chunk[16384];
+    for (;;) {
+      in.read(chunk, sizeof chunk);
+      contents->append(chunk, static_cast<std::size_t>(in.gcount()));
+      if (!in || contents->size() >= kMaxFileBytes) break;
+    }
     return !in.bad();
   }
 
@@ -62,8 +77,9 @@ class EvidenceReader {
     return present;
   }
 
+  // Both the source (a path may hold names the host chose) and the value are host strings.
   void note(const std::string& source, const std::string& value) {
-    log_->push_back(source + ": " + value);
+    log_->push_back(shown(source) + ": " + shown(value));
   }
 
  private:
@@ -92,7 +108,7 @@ bool endsWith(const std::string& text, const std::string& end) {
 }
 
 // A virtual machine's own word for itself, from the firmware's system identity or the device
-// tree; empty on bare metal and when nothing says.
+// tree, ready to print; empty on bare metal and when nothing says.
 std::string virtualMachineEvidence(EvidenceReader& reader) {
   std::string vendor, product;
   const bool haveVendor = reader.firstLine(join(dmiIdentityDirectory, "sys_vendor"), &vendor);
@@ -109,9 +125,9 @@ std::string virtualMachineEvidence(EvidenceReader& reader) {
                                 product == "Google Compute Engine" ||
                                 product == "Alibaba Cloud ECS";
     if (virtualVendor || virtualProduct) {
-      if (vendor.empty()) return product;
-      if (product.empty()) return vendor;
-      return vendor + " " + product;
+      if (vendor.empty()) return shown(product);
+      if (product.empty()) return shown(vendor);
+      return shown(vendor) + " " + shown(product);
     }
   }
 
@@ -121,13 +137,13 @@ std::string virtualMachineEvidence(EvidenceReader& reader) {
     const std::vector<std::string> strings = propertyStrings(value);
     const std::string first = strings.empty() ? "" : strings.front();
     reader.note(join(hypervisor, "compatible"), first);
-    return "device tree: hypervisor " + first;
+    return "device tree: hypervisor " + shown(first);
   }
   if (reader.readFile(join(deviceTreeDirectory, "compatible"), &value)) {
     const std::vector<std::string> strings = propertyStrings(value);
-    std::string shown;
-    for (const std::string& s : strings) shown += (shown.empty() ? "" : " ") + s;
-    reader.note(join(deviceTreeDirectory, "compatible"), shown);
+    std::string all;
+    for (const std::string& s : strings) all += (all.empty() ? "" : " ") + s;
+    reader.note(join(deviceTreeDirectory, "compatible"), all);
     // The platform that QEMU and other virtual machine monitors build for their guests.
     for (const std::string& s : strings) {
       if (s == "linux,dummy-virt") return "device tree: " + s;
@@ -138,24 +154,64 @@ std::string virtualMachineEvidence(EvidenceReader& reader) {
 
 enum class DriverConfig { Unknown, BuiltIn, Module, NotSet };
 
-// CONFIG_ARM_SPE_PMU in the kernel's build configuration. A readable configuration without the
-// symbol at all also means not set: its dependencies were not met.
-DriverConfig driverConfig(EvidenceReader& reader, const std::string& release) {
-  if (release.empty()) return DriverConfig::Unknown;
-  const std::string path = join(kernelConfigDirectory, "config-" + release);
-  std::string contents;
-  if (!reader.readFile(path, &contents)) return DriverConfig::Unknown;
-  std::istringstream lines(contents);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line == "CONFIG_ARM_SPE_PMU=y" || line == "CONFIG_ARM_SPE_PMU=m") {
-      reader.note(path, line);
-      return line.back() == 'y' ? DriverConfig::BuiltIn : DriverConfig::Module;
+// The kernel's build configuration, for the few symbols that decide here.
+class KernelConfig {
+ public:
+  // Reads config-RELEASE; each wanted symbol's setting becomes evidence.
+  void read(EvidenceReader& reader, const std::string& release) {
+    if (release.empty()) return;
+    path_ = join(kernelConfigDirectory, "config-" + release);
+    std::string contents;
+    if (!reader.readFile(path_, &contents)) return;
+    readable_ = true;
+    std::istringstream lines(contents);
+    std::string line;
+    while (std::getline(lines, line)) {
+      for (const char* symbol : kSymbols) {
+        const std::string prefix = std::string("CONFIG_") + symbol + "=";
+        if (line.rfind(prefix, 0) == 0 && line.size() == prefix.size() + 1) {
+          settings_[symbol] = line.back();
+        }
+      }
+    }
+    for (const char* symbol : kSymbols) {
+      const char value = setting(symbol);
+      reader.note(path_, std::string("CONFIG_") + symbol +
+                             (value == 'n' ? std::string(" not set") : std::string("=") + value));
     }
   }
-  reader.note(path, "CONFIG_ARM_SPE_PMU not set");
-  return DriverConfig::NotSet;
-}
+
+  bool readable() const { return readable_; }
+  // 'y' or 'm'; 'n' for a symbol the readable configuration does not set (or lacks: its
+  // dependencies were not met, or the kernel predates it); '?' without a configuration.
+  char setting(const char* symbol) const {
+    if (!readable_) return '?';
+    const auto found = settings_.find(symbol);
+    return found == settings_.end() ? 'n' : found->second;
+  }
+
+  DriverConfig driver() const {
+    switch (setting("ARM_SPE_PMU")) {
+      case 'y':
+        return DriverConfig::BuiltIn;
+      case 'm':
+        return DriverConfig::Module;
+      case 'n':
+        return DriverConfig::NotSet;
+      default:
+        return DriverConfig::Unknown;
+    }
+  }
+
+ private:
+  // The SPE driver; KASLR; the kernel's use of E0PD, without which KASLR turns on page-table
+  // isolation.
+  static constexpr const char* kSymbols[] = {"ARM_SPE_PMU", "RANDOMIZE_BASE", "ARM64_E0PD"};
+
+  bool readable_ = false;
+  std::string path_;
+  std::map<std::string, char> settings_;
+};
 
 // The driver's module file among the release's installed modules (any compression), relative
 // to the release's directory; empty when there is none.
@@ -180,14 +236,40 @@ std::string moduleFile(EvidenceReader& reader, const std::string& release) {
   return "";
 }
 
+// What this kernel has of the SPE driver.
+struct DriverState {
+  // Loaded: a module has its /sys/module entry, a built-in platform driver only its driver
+  // entry.
+  bool loaded = false;
+  KernelConfig kernel;
+  DriverConfig config = DriverConfig::Unknown;
+  // The installed module file, relative to the release's modules; looked for only when the
+  // driver is neither loaded nor built in.
+  std::string file;
+
+  bool inKernel() const { return loaded || config == DriverConfig::BuiltIn; }
+  // Whether anything says the kernel has the driver or can load it.
+  bool available() const { return inKernel() || config == DriverConfig::Module || !file.empty(); }
+};
+
+DriverState driverState(EvidenceReader& reader, const std::string& release) {
+  DriverState driver;
+  driver.loaded = reader.exists(join(loadedModulesDirectory, kDriverName)) ||
+                  reader.exists(join(platformDriversDirectory, kDriverName));
+  driver.kernel.read(reader, release);
+  driver.config = driver.kernel.driver();
+  if (!driver.inKernel()) driver.file = moduleFile(reader, release);
+  return driver;
+}
+
 struct SpeDevice {
   std::string name;  // the platform device's name; empty when there is none
   bool bound = false;
 };
 
-// The platform device that firmware describes for SPE: "arm,spe-v1" from ACPI, or a
-// device-tree node whose compatible names the binding (its modalias lists each compatible
-// after a 'C').
+// The platform device that firmware describes for SPE: "arm,spe-v1", made by the kernel from
+// ACPI's MADT, or a device-tree node whose compatible names the binding, a device named after
+// the node (its modalias lists each compatible after a 'C').
 SpeDevice findSpeDevice(EvidenceReader& reader, bool* listed) {
   SpeDevice device;
   DIR* directory = opendir(platformDevicesDirectory);
@@ -235,8 +317,10 @@ IsolationOptions isolationOptions(const std::string& commandLine) {
       const char first = value.empty() ? '\0' : value[0];
       const char second = value.size() > 1 ? value[1] : '\0';
       const bool either = first == 'o' || first == 'O';
-      const bool on = (first != '\0' && std::strchr("yY1", first) != nullptr) || (either && (second == 'n' || second == 'N'));
-      const bool off = (first != '\0' && std::strchr("nN0", first) != nullptr) || (either && (second == 'f' || second == 'F'));
+      const bool on = (first != '\0' && std::strchr("yY1", first) != nullptr) ||
+                      (either && (second == 'n' || second == 'N'));
+      const bool off = (first != '\0' && std::strchr("nN0", first) != nullptr) ||
+                       (either && (second == 'f' || second == 'F'));
       options.forcedOn = on;
       options.forcedOff = off;
     } else if (word == "nokaslr") {
@@ -244,35 +328,6 @@ IsolationOptions isolationOptions(const std::string& commandLine) {
     }
   }
   return options;
-}
-
-// The SPE device is there and the driver is in the kernel, yet it did not take the device:
-// the driver refuses to probe while the kernel is unmapped at EL0, where the profiling buffer
-// would fault.
-std::string unboundDeviceFinding(EvidenceReader& reader, const std::string& deviceName) {
-  std::string meltdown, commandLine;
-  const bool haveMeltdown =
-      reader.firstLine(join(cpuDevicesDirectory, "vulnerabilities/meltdown"), &meltdown);
-  const bool haveCommandLine = reader.firstLine(kernelCommandLinePath, &commandLine);
-  const IsolationOptions options = isolationOptions(haveCommandLine ? commandLine : "");
-  const std::string refusal = "and the SPE driver refuses the SPE device (" + deviceName +
-                              ") under it: ";
-  if ((haveMeltdown && meltdown == "Mitigation: PTI") || (!haveMeltdown && options.forcedOn)) {
-    std::string evidence = haveMeltdown ? "meltdown: " + meltdown : "";
-    if (options.forcedOn) evidence += std::string(evidence.empty() ? "" : ", ") + "kpti on the command line";
-    return "kernel page-table isolation is on (" + evidence + "), " + refusal +
-           (options.forcedOn ? "boot with kpti=off instead" : "boot with kpti=off");
-  }
-  // KASLR forces the isolation on cores that do not report Meltdown but lack E0PD (every core
-  // before Armv8.5), unless the command line decides otherwise.
-  if (haveMeltdown && meltdown == "Not affected" && haveCommandLine && !options.forcedOff &&
-      !options.noKaslr) {
-    return "kernel page-table isolation is probably on, as KASLR turns it on for cores without "
-           "E0PD (meltdown: Not affected; no kpti=off or nokaslr on the command line), " +
-           refusal + "boot with kpti=off, or nokaslr";
-  }
-  return "the SPE device (" + deviceName + ") has no driver though " + kDriverName +
-         " is in this kernel: the kernel log says why (dmesg | grep -i spe, as root)";
 }
 
 // Each core's name from its MIDR, with how many there are, in order of the first CPU of each.
@@ -309,25 +364,162 @@ std::vector<std::pair<CoreIdentity, int>> hostCores(EvidenceReader& reader) {
   return cores;
 }
 
-// No SPE device although the kernel has the driver: the cores lack SPE, or the firmware
-// describes no SPE interrupt (ACPI's MADT, or the device tree's SPE node).
-std::string missingDeviceFinding(EvidenceReader& reader) {
-  const std::vector<std::pair<CoreIdentity, int>> cores = hostCores(reader);
+using CoreCounts = std::vector<std::pair<CoreIdentity, int>>;
+
+// What the host's cores together have of a feature: Absent when any core is known to lack it,
+// Implemented when every core is known to have it, otherwise (or with no core read) Unknown.
+CoreFeature coresHave(const CoreCounts& cores, CoreFeature CoreIdentity::*feature) {
+  if (cores.empty()) return CoreFeature::Unknown;
+  bool all = true;
+  for (const auto& [core, count] : cores) {
+    (void)count;
+    if (core.*feature == CoreFeature::Absent) return CoreFeature::Absent;
+    if (core.*feature != CoreFeature::Implemented) all = false;
+  }
+  return all ? CoreFeature::Implemented : CoreFeature::Unknown;
+}
+
+// "4 Cortex-A72 (no SPE), 2 implementer 0x61 (Apple) part 0x022": each core with its count,
+// and a mark on those known to lack the feature.
+std::string coreList(const CoreCounts& cores, CoreFeature CoreIdentity::*feature,
+                     const char* lacking) {
   std::string list;
-  bool allAbsent = !cores.empty();
   for (const auto& [core, count] : cores) {
     list += (list.empty() ? "" : ", ") + std::to_string(count) + " " + core.name;
-    if (core.spe == CoreSpe::Absent) list += " (no SPE)";
-    if (core.spe != CoreSpe::Absent) allAbsent = false;
+    if (core.*feature == CoreFeature::Absent) list += std::string(" (") + lacking + ")";
   }
-  if (allAbsent) {
+  return list;
+}
+
+// The SPE device is there and the driver is in the kernel, yet it did not take the device:
+// the driver refuses to probe while the kernel is unmapped at EL0, where the profiling buffer
+// would fault; any other refusal is in the kernel log.
+std::string unboundDeviceFinding(EvidenceReader& reader, const std::string& deviceName,
+                                 const KernelConfig& kernel, const std::string& release) {
+  std::string meltdown, commandLine;
+  const bool haveMeltdown =
+      reader.firstLine(join(cpuDevicesDirectory, "vulnerabilities/meltdown"), &meltdown);
+  const bool haveCommandLine = reader.firstLine(kernelCommandLinePath, &commandLine);
+  const IsolationOptions options = isolationOptions(haveCommandLine ? commandLine : "");
+  const std::string device = shown(deviceName);
+  const std::string refusal =
+      "and the SPE driver refuses the SPE device (" + device + ") under it: ";
+  if ((haveMeltdown && meltdown == "Mitigation: PTI") || (!haveMeltdown && options.forcedOn)) {
+    std::string evidence = haveMeltdown ? "meltdown: " + shown(meltdown) : "";
+    if (options.forcedOn) {
+      evidence += std::string(evidence.empty() ? "" : ", ") + "kpti on the command line";
+    }
+    return "kernel page-table isolation is on (" + evidence + "), " + refusal +
+           (options.forcedOn ? "boot with kpti=off instead" : "boot with kpti=off");
+  }
+  // The kernel reports Meltdown as "Not affected" on cores that are not vulnerable even when
+  // KASLR turned the isolation on anyway, which it does on cores without E0PD unless the
+  // command line decides otherwise: E0PD alone keeps EL0 from probing the kernel's addresses.
+  // A kernel built without E0PD support (or before it, 5.5 and older) does so on every core.
+  bool kaslrPossible = false;
+  if ((!haveMeltdown || meltdown == "Not affected") && !options.forcedOff && !options.noKaslr &&
+      kernel.setting("RANDOMIZE_BASE") != 'n') {
+    const CoreCounts cores = hostCores(reader);
+    const CoreFeature e0pd = coresHave(cores, &CoreIdentity::e0pd);
+    const bool e0pdUnused = kernel.setting("ARM64_E0PD") == 'n';
+    const std::string known =
+        "(meltdown: Not affected; no kpti=off or nokaslr on the command line; ";
+    if (haveMeltdown && haveCommandLine && e0pd == CoreFeature::Absent) {
+      return "kernel page-table isolation is probably on, as KASLR turns it on for cores without "
+             "E0PD " +
+             known + "cores: " + coreList(cores, &CoreIdentity::e0pd, "no E0PD") + "), " + refusal +
+             "boot with kpti=off, or nokaslr";
+    }
+    if (haveMeltdown && haveCommandLine && e0pdUnused) {
+      return "kernel page-table isolation is probably on, as KASLR turns it on where the kernel "
+             "does not use E0PD " +
+             known + "CONFIG_ARM64_E0PD not set in config-" + shown(release) + "), " + refusal +
+             "boot with kpti=off, or nokaslr";
+    }
+    kaslrPossible = e0pdUnused || e0pd != CoreFeature::Implemented;
+  }
+  // The probe's own messages, and the one the kernel prints when KASLR forces the isolation.
+  return "the SPE device (" + device + ") has no driver though " + kDriverName +
+         " is in this kernel: the kernel log says why (dmesg | grep -i spe, as root): \"IRQ "
+         "index 0 not found\", \"expected PPI but got SPI\" or \"failed to get PPI partition\" "
+         "mean the firmware gives SPE no usable interrupt, to be fixed in the firmware" +
+         (kaslrPossible ? "; \"kernel page table isolation forced ON by KASLR\" (dmesg | grep -i "
+                          "isolation) means booting with kpti=off, or nokaslr"
+                        : "");
+}
+
+// The SPE device is there but has no driver, as the driver is not in the kernel.
+std::string driverMissingFinding(EvidenceReader& reader, const DriverState& driver,
+                                 const std::string& deviceName, const std::string& release) {
+  const std::string device = shown(deviceName);
+  if (driver.inKernel()) return unboundDeviceFinding(reader, deviceName, driver.kernel, release);
+  if (!driver.file.empty()) {
+    return "the SPE driver is a module that is not loaded (" + shown(driver.file) +
+           " installed, no module " + kDriverName + " loaded), so the SPE device (" + device +
+           ") has no driver: load it with modprobe " + kDriverName + " (as root)";
+  }
+  if (driver.config == DriverConfig::Module) {
+    return "the SPE driver is built as a module that is not installed (CONFIG_ARM_SPE_PMU=m, no " +
+           std::string(kDriverName) + ".ko for " + shown(release) +
+           "): install the distribution's extra kernel modules package for this kernel, then "
+           "modprobe " +
+           kDriverName + " (as root)";
+  }
+  if (driver.config == DriverConfig::NotSet) {
+    return "this kernel is built without the SPE driver (CONFIG_ARM_SPE_PMU not set in config-" +
+           shown(release) + "), so the SPE device (" + device +
+           ") has no driver: use a kernel built with CONFIG_ARM_SPE_PMU=y or =m";
+  }
+  return "the SPE device (" + device + ") is there but no " + kDriverName +
+         " driver is loaded: load it with modprobe " + kDriverName + " (as root)";
+}
+
+// No SPE device: the cores lack SPE, or the firmware describes none. The kernel makes the
+// device from a device tree whatever drivers it has, but from ACPI's MADT (the SPE interrupt
+// of each core's GIC entry) only when it is built with the driver, built in or as a module.
+std::string missingDeviceFinding(EvidenceReader& reader, const DriverState& driver,
+                                 const std::string& release) {
+  const CoreCounts cores = hostCores(reader);
+  const std::string list = coreList(cores, &CoreIdentity::spe, "no SPE");
+  bool allLack = !cores.empty();
+  bool anyHas = false;
+  for (const auto& [core, count] : cores) {
+    (void)count;
+    allLack = allLack && core.spe == CoreFeature::Absent;
+    anyHas = anyHas || core.spe == CoreFeature::Implemented;
+  }
+  if (allLack) {
     return "the cores do not implement SPE (" + list +
            "): SPE needs cores that have it, such as Neoverse N1, V1, N2 or V2";
   }
-  return std::string("the firmware describes no SPE device (no ") + kAcpiDeviceName +
-         " platform device or " + kDeviceTreeCompatible + " device-tree node" +
-         (list.empty() ? "" : "; cores: " + list) +
-         "): enable SPE in the firmware's settings or update the firmware";
+  // A kernel booted from a device tree shows it; one booted from ACPI has none.
+  const bool deviceTree = reader.exists(deviceTreeDirectory);
+  if (!deviceTree) {
+    if (driver.config == DriverConfig::NotSet) {
+      return "this kernel is built without the SPE driver (CONFIG_ARM_SPE_PMU not set in "
+             "config-" +
+             shown(release) + "), and without it the kernel makes no " + kAcpiDeviceName +
+             " device from the ACPI tables: use a kernel built with "
+             "CONFIG_ARM_SPE_PMU=y or =m";
+    }
+    if (!driver.available()) return "";
+  }
+  const std::string where =
+      deviceTree
+          ? std::string("the device tree has no node compatible with ") + kDeviceTreeCompatible
+          : std::string("its ACPI MADT gives the cores no SPE interrupt, so there is no ") +
+                kAcpiDeviceName + " platform device";
+  const std::string coresPart = list.empty() ? "" : "; cores: " + list;
+  if (anyHas) {
+    return "the firmware describes no SPE device (" + where + coresPart + "): " +
+           (deviceTree ? "enable SPE in the firmware's settings, or boot with a device tree that "
+                         "has the SPE node and its interrupt"
+                       : "enable SPE in the firmware's settings or update the firmware");
+  }
+  return "the firmware describes no SPE device (" + where + coresPart +
+         (list.empty() ? "" : ", not known here to have SPE or not") +
+         "): SPE needs cores that implement it and firmware that describes it; ask the system's "
+         "vendor whether it has SPE, and enable it in the firmware's settings if it does";
 }
 
 const char* errnoName(int error) {
@@ -356,7 +548,7 @@ HostDiagnosis diagnoseMissingSpe() {
     reader.note("uname", machine + " " + release);
   }
   if (!machine.empty() && machine != "aarch64" && machine != "arm64") {
-    diagnosis.findings.push_back("this is not a 64-bit Arm host (machine " + machine +
+    diagnosis.findings.push_back("this is not a 64-bit Arm host (machine " + shown(machine) +
                                  "): SPE exists only on 64-bit Arm (AArch64) processors");
     return diagnosis;
   }
@@ -367,52 +559,18 @@ HostDiagnosis diagnoseMissingSpe() {
     return diagnosis;
   }
 
-  // The driver is in the kernel when it is loaded (a module has its /sys/module entry, a
-  // built-in platform driver only its driver entry) or built in.
-  const bool loaded = reader.exists(join(loadedModulesDirectory, kDriverName)) ||
-                      reader.exists(join(platformDriversDirectory, kDriverName));
-  const DriverConfig config = driverConfig(reader, release);
-  if (!loaded && config != DriverConfig::BuiltIn) {
-    const std::string file = moduleFile(reader, release);
-    if (!file.empty()) {
-      diagnosis.findings.push_back("the SPE driver is a module that is not loaded (" + file +
-                                   " installed, no module " + kDriverName +
-                                   " loaded): load it with modprobe " + kDriverName +
-                                   " (as root)");
-      return diagnosis;
-    }
-    if (config == DriverConfig::Module) {
-      diagnosis.findings.push_back(
-          "the SPE driver is built as a module that is not installed (CONFIG_ARM_SPE_PMU=m, no " +
-          std::string(kDriverName) + ".ko for " + release +
-          "): install the distribution's extra kernel modules package for this kernel, then "
-          "modprobe " + kDriverName + " (as root)");
-      return diagnosis;
-    }
-    if (config == DriverConfig::NotSet) {
-      diagnosis.findings.push_back(
-          "this kernel is built without the SPE driver (CONFIG_ARM_SPE_PMU not set in config-" +
-          release + "): use a kernel built with CONFIG_ARM_SPE_PMU=y or =m");
-      return diagnosis;
-    }
-  }
-
+  // In the kernel's order: the firmware's device first, then the driver that would take it.
+  // Without a device the driver's state is only evidence: loading it binds nothing.
   bool listed = false;
   const SpeDevice device = findSpeDevice(reader, &listed);
+  const DriverState driver = driverState(reader, release);
+  std::string finding;
   if (!device.name.empty()) {
-    if (device.bound) return diagnosis;
-    if (loaded || config == DriverConfig::BuiltIn) {
-      diagnosis.findings.push_back(unboundDeviceFinding(reader, device.name));
-    } else {
-      diagnosis.findings.push_back("the SPE device (" + device.name + ") is there but no " +
-                                   kDriverName + " driver is loaded: load it with modprobe " +
-                                   kDriverName + " (as root)");
-    }
-    return diagnosis;
+    if (!device.bound) finding = driverMissingFinding(reader, driver, device.name, release);
+  } else if (listed) {
+    finding = missingDeviceFinding(reader, driver, release);
   }
-  if (listed && (loaded || config != DriverConfig::Unknown)) {
-    diagnosis.findings.push_back(missingDeviceFinding(reader));
-  }
+  if (!finding.empty()) diagnosis.findings.push_back(finding);
   return diagnosis;
 }
 

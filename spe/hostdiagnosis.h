@@ -1,7 +1,8 @@
 // Why SPE cannot be used on this host, from what the kernel and the firmware publish to any
 // user: each finding names the cause and the fix, with its evidence in a few words. Every file
 // is reached through the host-path seam; one that is missing or unreadable only silences the
-// check that wanted it.
+// check that wanted it. Whatever the host wrote (firmware strings, names, file contents) is shown
+// only through printableHostString, in the findings and the evidence alike.
 #pragma once
 
 #include <sys/utsname.h>

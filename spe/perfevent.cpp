@@ -17,6 +17,8 @@ namespace vespora {
 PerfEventOpenFunction perfEventOpen = &perfEventOpenSyscall;
 PerfEventIoctlFunction perfEventIoctl = &perfEventIoctlSyscall;
 PerfEventMmapFunction perfEventMmap = &perfEventMmapSyscall;
+PerfEventFcntlFunction perfEventFcntl = &perfEventFcntlSyscall;
+PerfEventMunmapFunction perfEventMunmap = &perfEventMunmapSyscall;
 
 int perfEventOpenSyscall(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
   return static_cast<int>(syscall(SYS_perf_event_open, attr, pid, cpu, -1, flags));
@@ -30,6 +32,12 @@ void* perfEventMmapSyscall(void* address, size_t length, int protection, int fla
                            off_t offset) {
   return mmap(address, length, protection, flags, fd, offset);
 }
+
+int perfEventFcntlSyscall(int fd, int command, unsigned long arg) {
+  return fcntl(fd, command, arg);
+}
+
+int perfEventMunmapSyscall(void* address, size_t length) { return munmap(address, length); }
 
 perf_event_attr makeSpeEventAttr(uint32_t type, const PerfConfig& config, uint64_t samplePeriod,
                                  bool excludeKernel, bool excludeHv, uint32_t auxWatermark,

@@ -23,6 +23,8 @@ using PerfEventOpenFunction = int (*)(const perf_event_attr* attr, int pid, int 
 using PerfEventIoctlFunction = int (*)(int fd, unsigned long request, unsigned long arg);
 using PerfEventMmapFunction = void* (*)(void* address, size_t length, int protection, int flags,
                                         int fd, off_t offset);
+using PerfEventFcntlFunction = int (*)(int fd, int command, unsigned long arg);
+using PerfEventMunmapFunction = int (*)(void* address, size_t length);
 
 // The only path by which the module opens events; the system call unless a test replaces it.
 extern PerfEventOpenFunction perfEventOpen;
@@ -31,6 +33,12 @@ extern PerfEventIoctlFunction perfEventIoctl;
 // The only path by which the module maps an event's ring and AUX areas; mmap unless a test
 // replaces it.
 extern PerfEventMmapFunction perfEventMmap;
+// The only path by which the module sets an event descriptor's signal owner, signal and O_ASYNC
+// (and reads its flags); fcntl unless a test replaces it.
+extern PerfEventFcntlFunction perfEventFcntl;
+// The only path by which the module unmaps an event's ring and AUX areas; munmap unless a test
+// replaces it.
+extern PerfEventMunmapFunction perfEventMunmap;
 
 // perf_event_open(attr, pid, cpu, -1, flags); -1 with errno set on failure.
 int perfEventOpenSyscall(const perf_event_attr* attr, int pid, int cpu, unsigned long flags);
@@ -39,6 +47,10 @@ int perfEventIoctlSyscall(int fd, unsigned long request, unsigned long arg);
 // mmap(address, length, protection, flags, fd, offset).
 void* perfEventMmapSyscall(void* address, size_t length, int protection, int flags, int fd,
                            off_t offset);
+// fcntl(fd, command, arg).
+int perfEventFcntlSyscall(int fd, int command, unsigned long arg);
+// munmap(address, length).
+int perfEventMunmapSyscall(void* address, size_t length);
 
 // Bytes of the sample-identity trailer that ends every non-sample ring record of the events
 // makeSpeEventAttr describes (sample_id_all with PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER):

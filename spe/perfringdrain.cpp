@@ -283,16 +283,16 @@ uint64_t readPerfRingRecords(const PerfRingView& ring, const uint8_t* tail, cons
       ++stats.auxRecordsFailed;
       continue;
     }
-    if (words.complete) {
-      if (stats.maxAuxLength < words.auxSize) stats.maxAuxLength = words.auxSize;
-      stats.totalAuxLength += words.auxSize;
-    }
     if (!words.usable) {
       printMessage(2, "%s [%i]: Failed to read perf event AUX record for SPE profiling\n",
                    samplerTag, currentThreadId());
       ++stats.auxRecordsFailed;
       continue;
     }
+    // Over the regions, each counted below as flagged or missed: the report's maximum and
+    // average then describe the same regions.
+    if (stats.maxAuxLength < words.auxSize) stats.maxAuxLength = words.auxSize;
+    stats.totalAuxLength += words.auxSize;
     if ((words.flags & PERF_AUX_FLAG_COLLISION) != 0) ++stats.auxCollisionRecords;
     if ((words.flags & PERF_AUX_FLAG_TRUNCATED) != 0) ++stats.auxTruncatedRecords;
 
@@ -385,6 +385,10 @@ void printPerfRingReport(int cpu, const PerfRingStats& s, const timespec* runtim
     }
     if (s.recordsRead != 0) {
       const uint64_t auxRecords = s.auxRecordsMissed + s.auxRecordsFailed + s.auxRecordsFlagged;
+      // The length figures cover the regions (flagged or missed), in KiB with their fraction.
+      const uint64_t regions = s.auxRecordsFlagged + s.auxRecordsMissed;
+      const double averageAuxLength =
+          regions == 0 ? 0.0 : static_cast<double>(s.totalAuxLength) / static_cast<double>(regions);
       report.append(
           "=  -------------------------------------------------\n"
           "=  Max AUX region length reported by PERF_RECORD_AUX         : %.2f KiB\n"
@@ -393,8 +397,7 @@ void printPerfRingReport(int cpu, const PerfRingStats& s, const timespec* runtim
           "=  # PERF_RECORD_AUX records missed (overwritten before read): %lu\n"
           "=  # PERF_RECORD_AUX records FAILED to parse                 : %lu\n"
           "=  # non-PERF_RECORD_AUX records seen                        : %lu\n",
-          static_cast<double>(s.maxAuxLength / 1024),
-          static_cast<double>(s.totalAuxLength) / (static_cast<double>(auxRecords) * 1024.0),
+          static_cast<double>(s.maxAuxLength) / 1024.0, averageAuxLength / 1024.0,
           (unsigned long)s.auxRecordsFlagged, (unsigned long)s.auxRecordsMissed,
           (unsigned long)s.auxRecordsFailed,
           (unsigned long)(s.recordsRead - s.auxRecordsMissed - s.auxRecordsFlagged));

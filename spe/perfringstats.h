@@ -37,6 +37,7 @@ struct PerfRingStats {
   uint64_t otherRecords = 0;
   uint64_t currentEmptyStreak = 0;
   uint64_t longestEmptyStreak = 0;
+  // Longest and summed aux_size of the regions (auxRecordsFlagged + auxRecordsMissed).
   uint64_t maxAuxLength = 0;
   uint64_t totalAuxLength = 0;
   // PERF_RECORD_AUX records whose flags say the hardware dropped samples (COLLISION) or the

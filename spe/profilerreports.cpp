@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "spe/datasourcelevel.h"
 #include "spe/samplersettings.h"
 #include "spe/speprofiler.h"
 #include "spe/support/printmessage.h"
@@ -109,6 +112,68 @@ void printProcessReport(const ProcessReport& r) {
   }
 }
 
+void LatencyReport::addLatencies(const SPELatencyCounts& counts, bool ofLoads) {
+  Class& figures = ofLoads ? loads : stores;
+  for (const auto& entry : counts) {
+    figures.samples += entry.second.samples;
+    figures.withLatency += entry.second.samplesWithLatency;
+    figures.latencySum += entry.second.totalLatencySum;
+  }
+}
+
+void LatencyReport::addDataSources(const SPEDataSourceCounts& counts) {
+  for (const auto& entry : counts) {
+    const char* named = dataSourceLevelName(entry.first.encoding, entry.first.source);
+    std::string name;
+    if (named != nullptr) {
+      name = named;
+    } else {
+      char raw[32];
+      (void)std::snprintf(raw, sizeof raw, "source 0x%llx",
+                          static_cast<unsigned long long>(entry.first.source));
+      name = raw;
+    }
+    // Few levels: a linear search keeps the order simple.
+    auto level = std::find_if(levels.begin(), levels.end(),
+                              [&](const Level& known) { return known.name == name; });
+    if (level == levels.end()) level = levels.insert(levels.end(), Level{name, 0});
+    level->loads += entry.second;
+  }
+  std::sort(levels.begin(), levels.end(), [](const Level& a, const Level& b) {
+    return a.loads != b.loads ? a.loads > b.loads : a.name < b.name;
+  });
+}
+
+void printLatencyReport(const LatencyReport& r) {
+  if (!r.anyLatency()) return;
+  char lines[2][160];
+  const LatencyReport::Class* classes[2] = {&r.loads, &r.stores};
+  const char* names[2] = {"loads", "stores"};
+  for (int i = 0; i < 2; ++i) {
+    const LatencyReport::Class& c = *classes[i];
+    if (c.withLatency == 0) {
+      (void)std::snprintf(lines[i], sizeof lines[i], "=    %lu %s, none with a total latency\n",
+                          static_cast<unsigned long>(c.samples), names[i]);
+    } else {
+      (void)std::snprintf(lines[i], sizeof lines[i],
+                          "=    %lu %s, mean total latency %.2f cycles over the %lu with one\n",
+                          static_cast<unsigned long>(c.samples), names[i],
+                          static_cast<double>(c.latencySum) / static_cast<double>(c.withLatency),
+                          static_cast<unsigned long>(c.withLatency));
+    }
+  }
+  printMessage(2, "=\n=  Loads and stores sampled:\n%s%s", lines[0], lines[1]);
+  if (r.levels.empty() || r.loads.samples == 0) return;
+  printMessage(2, "=    Loads by data source (share of the %lu loads):\n",
+               static_cast<unsigned long>(r.loads.samples));
+  // One message per level: raw values of an unknown core can be many.
+  for (const LatencyReport::Level& level : r.levels) {
+    printMessage(2, "=      %6.2f %% %s\n",
+                 static_cast<double>(level.loads) * 100.0 / static_cast<double>(r.loads.samples),
+                 level.name.c_str());
+  }
+}
+
 void printTimingReport(const timespec& processing, const timespec& runtime) {
   const double share = timespecNanoseconds(processing) * 100 / timespecNanoseconds(runtime);
   // The ' flag groups thousands as the current locale says (not at all in the C locale).
@@ -198,6 +263,11 @@ void SPEProfiler::printReport() const {
   report.sveEmpty = ProcessReport::metric(sveEmptyMetric.addressCounts);
   report.corruptRegions = auxRegionsFailed;
   printProcessReport(report);
+  LatencyReport latency;
+  latency.addLatencies(loadLatency, true);
+  latency.addLatencies(storeLatency, false);
+  if (latency.anyLatency()) latency.addDataSources(loadDataSources);
+  printLatencyReport(latency);
 
   if (timingEnabled) {
     const timespec runtime = profilingRuntime();

@@ -7,11 +7,14 @@
 #include <time.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "spe-record-parser/sperecordparserexception.h"
 #include "spe/auxcompleteness.h"
 #include "spe/perfringstats.h"
 #include "spe/speaddresscounts.h"
+#include "spe/spelatencycounts.h"
 
 namespace vespora {
 
@@ -54,6 +57,31 @@ struct ProcessReport {
   static Metric metric(const SPEAddressCounts& counts);
 };
 void printProcessReport(const ProcessReport& report);
+
+// Figures of the latency block that follows the process report.
+struct LatencyReport {
+  struct Class {
+    uint64_t samples = 0;      // loads (or stores) sampled
+    uint64_t withLatency = 0;  // of them, those with a total latency
+    uint64_t latencySum = 0;   // their total latencies, in cycles
+  };
+  // Loads served from one level, or with one value the core's encoding does not name.
+  struct Level {
+    std::string name;  // the level's name, or "source 0x..." for a raw value
+    uint64_t loads = 0;
+  };
+  Class loads, stores;
+  // Most loads first; equal counts by name.
+  std::vector<Level> levels;
+
+  void addLatencies(const SPELatencyCounts& counts, bool ofLoads);
+  // Sums the loads of all addresses per level and orders the levels; call it once.
+  void addDataSources(const SPEDataSourceCounts& counts);
+  // The block is printed only then.
+  bool anyLatency() const { return loads.withLatency != 0 || stores.withLatency != 0; }
+};
+// Nothing when no load or store carried a latency.
+void printLatencyReport(const LatencyReport& report);
 
 // The timing report for this much processing in this much profiling time.
 void printTimingReport(const timespec& processing, const timespec& runtime);

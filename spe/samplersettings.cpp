@@ -1,7 +1,10 @@
 #include "spe/samplersettings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+
+#include "spe/spepmu.h"
 
 namespace vespora {
 
@@ -25,6 +28,17 @@ constexpr HardwareFilter kHardwareFilters[] = {
 constexpr int32_t kMaxBytes = std::numeric_limits<int32_t>::max();
 
 bool isPowerOfTwo(int64_t value) { return value > 0 && (value & (value - 1)) == 0; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The text without the blanks around it.
+std::string trimmed(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && isBlank(text[first])) ++first;
+  while (last > first && isBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
 
 }  // namespace
 
@@ -63,6 +77,77 @@ std::string invalidHardwareFilterText(const std::string& filter) {
     separator = ", ";
   }
   return text;
+}
+
+bool parseOperationFilter(const char* text, uint32_t* bits, std::string* unknown) {
+  *bits = 0;
+  const std::string list = trimmed(text);
+  if (list.empty()) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string item =
+        trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const OperationType* type = nullptr;
+    for (const OperationType& candidate : kOperationTypes) {
+      if (item == candidate.name) type = &candidate;
+    }
+    if (type == nullptr) {
+      *bits = 0;
+      *unknown = item;
+      return false;
+    }
+    *bits |= type->bit;
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+std::string operationFilterNames(uint32_t bits) {
+  std::string names;
+  for (const OperationType& type : kOperationTypes) {
+    if ((bits & type.bit) == 0) continue;
+    if (!names.empty()) names += ",";
+    names += type.name;
+  }
+  return names;
+}
+
+std::string invalidOperationFilterText(const std::string& name, const std::string& unknown) {
+  return name + " should be a comma-separated list of 'load', 'store' and 'branch': '" + unknown +
+         "' is not one of them";
+}
+
+bool parseMinLatency(const char* text, uint64_t* cycles) {
+  *cycles = 0;
+  const std::string digits = trimmed(text);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  for (char c : digits) {
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (*cycles > (UINT64_MAX - digit) / 10) {
+      *cycles = UINT64_MAX;
+      break;
+    }
+    *cycles = *cycles * 10 + digit;
+  }
+  return true;
+}
+
+std::string invalidMinLatencyText(const std::string& name, const std::string& text) {
+  return name + " should be a number of cycles in decimal digits: '" + text + "' is not one";
+}
+
+std::string minLatencyTooLargeText(const std::string& name, const std::string& text,
+                                   uint64_t maximum, const std::string& unitDirectory) {
+  return name + " should be at most " + std::to_string(maximum) + " cycles, the largest " +
+         kMinLatencyField + " of " + unitDirectory + ": '" + trimmed(text) + "' is too large";
+}
+
+std::string missingMinLatencyFieldText(const std::string& name, const std::string& unitDirectory) {
+  return name + " needs the format field " + kMinLatencyField + ", which " + unitDirectory +
+         " does not publish: that SPE unit cannot filter samples by latency";
 }
 
 int64_t floorPowerOfTwo(int64_t value) {

@@ -1,6 +1,7 @@
 // The results buffer: the sampler settings, for each enabled metric its samples per
-// instruction address, sorted so that readers can search both levels, and the share of the
-// SPE data read intact with what was lost on each CPU.
+// instruction address, sorted so that readers can search both levels, the share of the
+// SPE data read intact with what was lost on each CPU, and per address the latencies of the
+// loads and stores and the data sources of the loads.
 #include <time.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "spe/auxcompleteness.h"
+#include "spe/datasourcelevel.h"
 #include "spe/speprofiler.h"
 #include "spe/speresults_generated.h"
 #include "spe/support/pool.h"
@@ -44,6 +46,75 @@ flatbuffers::Offset<results::SPECompleteness> serialiseCompleteness(
                                    profiler.getAuxRegionsFailed(), cpuVector);
 }
 
+// One class's figures per address, ascending by address.
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<results::SPEAddressLatency>>>
+serialiseLatency(const SPELatencyCounts& counts, flatbuffers::FlatBufferBuilder& builder) {
+  namespace fb = results;
+  using Entry = SPELatencyCounts::value_type;
+  auto* entries =
+      static_cast<const Entry**>(pooldetail::poolMallocArray(counts.size(), sizeof(const Entry*)));
+  size_t n = 0;
+  for (const Entry& entry : counts) entries[n++] = &entry;
+  std::sort(entries, entries + n,
+            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  auto* tables = static_cast<flatbuffers::Offset<fb::SPEAddressLatency>*>(
+      pooldetail::poolMallocArray(n, sizeof(flatbuffers::Offset<fb::SPEAddressLatency>)));
+  for (size_t i = 0; i < n; ++i) {
+    const SPELatencyFigures& f = entries[i]->second;
+    tables[i] = fb::CreateSPEAddressLatency(builder, entries[i]->first, f.samples,
+                                            f.samplesWithLatency, f.totalLatencySum,
+                                            f.totalLatencyMax, f.issueLatencySum,
+                                            f.translationLatencySum);
+  }
+  poolFree(entries);
+  const auto vector = builder.CreateVector(tables, n);
+  poolFree(tables);
+  return vector;
+}
+
+// Per address, ascending, its loads per data-source value with the level the value names.
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<results::SPEAddressDataSources>>>
+serialiseDataSources(const SPEDataSourceCounts& counts, flatbuffers::FlatBufferBuilder& builder) {
+  namespace fb = results;
+  using Entry = SPEDataSourceCounts::value_type;
+  auto* entries =
+      static_cast<const Entry**>(pooldetail::poolMallocArray(counts.size(), sizeof(const Entry*)));
+  size_t n = 0;
+  for (const Entry& entry : counts) entries[n++] = &entry;
+  std::sort(entries, entries + n, [](const Entry* a, const Entry* b) {
+    if (a->first.address != b->first.address) return a->first.address < b->first.address;
+    if (a->first.encoding != b->first.encoding) return a->first.encoding < b->first.encoding;
+    return a->first.source < b->first.source;
+  });
+  auto* samples = static_cast<flatbuffers::Offset<fb::SPEDataSourceSample>*>(
+      pooldetail::poolMallocArray(n, sizeof(flatbuffers::Offset<fb::SPEDataSourceSample>)));
+  auto* addresses = static_cast<flatbuffers::Offset<fb::SPEAddressDataSources>*>(
+      pooldetail::poolMallocArray(n, sizeof(flatbuffers::Offset<fb::SPEAddressDataSources>)));
+  size_t addressCount = 0;
+  for (size_t begin = 0; begin < n;) {
+    const uint64_t address = entries[begin]->first.address;
+    size_t end = begin;
+    for (; end < n && entries[end]->first.address == address; ++end) {
+      const SPEDataSourceKey& key = entries[end]->first;
+      const char* level = dataSourceLevelName(key.encoding, key.source);
+      // Level names repeat at every address: stored once.
+      const auto levelText =
+          level != nullptr ? builder.CreateSharedString(level) : flatbuffers::Offset<flatbuffers::String>();
+      samples[end - begin] = fb::CreateSPEDataSourceSample(
+          builder, key.source, static_cast<fb::SPEDataSourceEncoding>(key.encoding), levelText,
+          entries[end]->second);
+    }
+    const auto sources = builder.CreateVector(samples, end - begin);
+    addresses[addressCount++] = fb::CreateSPEAddressDataSources(builder, address, sources);
+    begin = end;
+  }
+  poolFree(entries);
+  poolFree(samples);
+  const auto vector = builder.CreateVector(addresses, addressCount);
+  poolFree(addresses);
+  return vector;
+}
+
 }  // namespace
 
 void SPEProfiler::serialiseResults(flatbuffers::FlatBufferBuilder& builder) const {
@@ -68,6 +139,8 @@ void SPEProfiler::serialiseResults(flatbuffers::FlatBufferBuilder& builder) cons
   settingsBuilder.add_cpuCount(static_cast<int32_t>(cpuProfilers.size()));
   // Written only with timing, and never as 0 even when the caller forces defaults.
   if (processingPercent != 0) settingsBuilder.add_processingPercent(processingPercent);
+  settingsBuilder.add_operationFilter(operationFilter);
+  settingsBuilder.add_minLatency(minLatency);
   const flatbuffers::Offset<fb::SPESettings> settings = settingsBuilder.Finish();
 
   const struct {
@@ -114,7 +187,11 @@ void SPEProfiler::serialiseResults(flatbuffers::FlatBufferBuilder& builder) cons
   poolFree(tables);
 
   const auto completeness = serialiseCompleteness(*this, builder);
-  builder.Finish(fb::CreateSPEResults(builder, settings, metricVector, completeness));
+  const auto loads = serialiseLatency(loadLatency, builder);
+  const auto stores = serialiseLatency(storeLatency, builder);
+  const auto dataSources = serialiseDataSources(loadDataSources, builder);
+  builder.Finish(fb::CreateSPEResults(builder, settings, metricVector, completeness, loads, stores,
+                                      dataSources));
 }
 
 }  // namespace vespora

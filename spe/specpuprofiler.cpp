@@ -131,8 +131,8 @@ SPECpuProfiler& SPECpuProfiler::operator=(SPECpuProfiler&& other) noexcept {
 SPECpuProfiler::~SPECpuProfiler() { release(); }
 
 void SPECpuProfiler::release() noexcept {
-  if (ringBuffer != nullptr) (void)munmap(ringBuffer, ringBytes);
-  if (auxBuffer != nullptr) (void)munmap(auxBuffer, auxBytes);
+  if (ringBuffer != nullptr) (void)perfEventMunmap(ringBuffer, ringBytes);
+  if (auxBuffer != nullptr) (void)perfEventMunmap(auxBuffer, auxBytes);
   // Closing the descriptor ends the event, also one whose mappings failed.
   if (fd_ >= 0) (void)closeFile(fd_);
   forget();

@@ -90,6 +90,19 @@ bool parseCpuList(const std::string& line, std::vector<SPEPmu::CpuRange>* ranges
   }
 }
 
+// The bits of a format field's runs, such as "0-11" or "0-3,8-11" (the CPU list's form), as
+// a mask of one word. False for anything else, for no bit, or for a bit beyond 63.
+bool parseBitRuns(const std::string& text, uint64_t* mask) {
+  std::vector<SPEPmu::CpuRange> runs;
+  if (!parseCpuList(text, &runs) || runs.empty()) return false;
+  *mask = 0;
+  for (const auto& [first, last] : runs) {
+    if (last > 63) return false;
+    for (int bit = first; bit <= last; ++bit) *mask |= uint64_t{1} << bit;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t readIntFromFile(const std::string& path, std::string* error) {
@@ -136,6 +149,7 @@ SPEPmu::SPEPmu(std::string* error, const char* devicesDirectory, const std::stri
   if (!stepError->empty()) return;
   for (const char* field : kOptionFields) readFormatField(field, stepError);
   eventFilterWord = findConfigWord(kEventFilterField, stepError);
+  readValueField(kMinLatencyField, stepError);
   readCpumask(stepError);
   valid = stepError->empty();
 }
@@ -214,6 +228,48 @@ void SPEPmu::readFormatField(const std::string& field, std::string* error) {
   formatFields[field] = masks;
 }
 
+void SPEPmu::readValueField(const std::string& field, std::string* error) {
+  const std::string path = formatPath(field);
+  // Older drivers and other units may lack the field; only a filter that needs it fails.
+  struct stat info;
+  errno = 0;
+  if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    setError(error, "Unable to open file '" + path + "' for reading");
+    return;
+  }
+  PerfConfig masks;
+  bool recognised = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string word = line.substr(0, colon);
+    const int32_t index = configWordIndex(word);
+    if (index == kNoConfigWord) {
+      setError(error, unknownWordText(word, path));
+      continue;
+    }
+    uint64_t mask = 0;
+    if (!parseBitRuns(line.substr(colon + 1), &mask)) {
+      setError(error, "Failed to read bit range from '" + path + "'");
+      return;
+    }
+    (index == 0 ? masks.config : index == 1 ? masks.config1 : masks.config2) = mask;
+    recognised = true;
+  }
+  if (!recognised) {
+    setError(error, "Failed to read config info from '" + path + "'");
+    return;
+  }
+  valueFields[field] = masks;
+}
+
+bool SPEPmu::hasFormatField(const std::string& field) const {
+  return formatFields.count(field) != 0 || valueFields.count(field) != 0;
+}
+
 int32_t SPEPmu::findConfigWord(const std::string& field, std::string* error) const {
   const std::string path = formatPath(field);
   std::ifstream in(path);
@@ -255,6 +311,8 @@ PerfConfig SPEPmu::perfConfig() const {
         break;
     }
   }
+  // After the event filter, which takes its whole word: a latency is never dropped by it.
+  if (minLatency != 0) result |= placeInField(valueFields.at(kMinLatencyField), minLatency);
   return result;
 }
 

@@ -18,6 +18,10 @@ namespace vespora {
 // The signed 32-bit number on the first line of a text file (strtol, base 10). An empty file
 // gives 0 without error; a file that cannot be opened gives 0 and, when error is not null,
 // "Unable to open file <path> for reading".
+// The format field of the minimum-latency filter, a number of cycles (config2:0-11 as the
+// Linux SPE driver publishes it). Not every unit need publish it.
+inline constexpr char kMinLatencyField[] = "min_latency";
+
 int32_t readIntFromFile(const std::string& path, std::string* error);
 
 // The names of the SPE units under devicesDirectory: every entry "arm_spe_" followed by a
@@ -50,6 +54,10 @@ class SPEPmu {
   bool servesCpu(int cpu) const;
   int32_t getEventFilterWord() const { return eventFilterWord; }
   const std::map<std::string, PerfConfig>& getFormatFields() const { return formatFields; }
+  // The fields that hold a number, with every bit they span; only those the unit publishes.
+  const std::map<std::string, PerfConfig>& getValueFields() const { return valueFields; }
+  // Whether the unit publishes this option or value field.
+  bool hasFormatField(const std::string& field) const;
 
   void setBranchFilter(bool value) { branchFilter = value; }
   void setJitter(bool value) { jitter = value; }
@@ -59,6 +67,9 @@ class SPEPmu {
   void setStoreFilter(bool value) { storeFilter = value; }
   void setTsEnable(bool value) { tsEnable = value; }
   void setEventFilter(uint64_t value) { eventFilter = value; }
+  // Cycles for the min_latency field; 0 places nothing. A non-zero value needs the field and
+  // at most its maximum (fieldMaximum of its masks).
+  void setMinLatency(uint64_t value) { minLatency = value; }
 
   // The configuration words for the options and event filter set; zero for an invalid PMU.
   PerfConfig perfConfig() const;
@@ -68,6 +79,10 @@ class SPEPmu {
   int32_t findConfigWord(const std::string& field, std::string* error) const;
   // Parses the field's format file into formatFields.
   void readFormatField(const std::string& field, std::string* error);
+  // Parses the format file of a field that holds a number into valueFields, with every bit of
+  // its runs ("config2:0-11", "config:0-3,8-11"). A missing file is no error: the unit then
+  // lacks the field.
+  void readValueField(const std::string& field, std::string* error);
   // Reads the unit's cpumask, a CPU list such as "0-3,8"; a unit without the file serves
   // every CPU.
   void readCpumask(std::string* error);
@@ -85,10 +100,12 @@ class SPEPmu {
   bool storeFilter = false;
   bool tsEnable = false;
   uint64_t eventFilter = 0;
+  uint64_t minLatency = 0;
   int32_t eventFilterWord = kNoConfigWord;
   std::string name;
   std::string directory;
   std::map<std::string, PerfConfig> formatFields;
+  std::map<std::string, PerfConfig> valueFields;
   bool cpumaskPublished = false;
   std::vector<CpuRange> cpuRanges;
 };

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "spe/bufferbudget.h"
+#include "spe/datasourcelevel.h"
 #include "spe/hostdiagnosis.h"
 #include "spe/hostpaths.h"
 #include "spe/samplersettings.h"
@@ -98,6 +99,8 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
   const char* samplingIntervalSetting = samplerSettingValue(kSamplingIntervalSetting);
   const char* processingIntervalSetting = samplerSettingValue(kProcessingIntervalSetting);
   const char* hwFilterSetting = samplerSettingValue(kHwFilterSetting);
+  const char* operationFilterSetting = samplerSettingValue(kOperationFilterSetting);
+  const char* minLatencySetting = samplerSettingValue(kMinLatencySetting);
   const std::string filter = settleHardwareFilter(hwFilterSetting, hwFilter);
   countAllIssued = samplerSettingValue(kCountAllIssuedSetting) != nullptr;
   processingInterval_ = processingIntervalFromSetting(processingIntervalSetting);
@@ -140,6 +143,8 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
   }
 
   if (!applyHardwareFilter(filter, units, error)) return;
+  if (!applyOperationFilter(operationFilterSetting, units, error)) return;
+  if (!applyMinLatency(minLatencySetting, units, error)) return;
   if (!settleBufferPages(perfBufferSetting, auxBufferSetting, onlineCpus, error)) return;
   settleSamplingInterval(samplingIntervalSetting, filter);
 
@@ -166,6 +171,7 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
     printMessage(2, "%s: Attempting SPE monitoring on %d logical cpus\n", samplerTag, onlineCpus);
   }
   if (!openCpuEvents(units, configuredCpus, onlineCpus, hwFilter, error)) return;
+  readDataSourceEncodings();
 
   if (debug) {
     const int32_t limitAfter = memlockLimit();
@@ -194,6 +200,7 @@ SPEProfiler::SPEProfiler(bool excludeKernel, bool excludeHv, bool debug,
     cpuProfilers.shrink_to_fit();
     speBuffer.reset();
     std::vector<GatheredRegion>().swap(gatheredRegions);
+    std::vector<SPEDataSourceEncoding>().swap(cpuDataSourceEncodings);
     return;
   }
   initialised = true;
@@ -203,6 +210,24 @@ SPEProfiler::~SPEProfiler() {
   // Deleting the timer also disarms it, so no signal refers to this object afterwards. The
   // members then go in reverse order: metrics, parse buffer, and each CPU's mappings and event.
   if (timerCreated) (void)timer_delete(timer);
+}
+
+void SPEProfiler::readDataSourceEncodings() {
+  int highest = -1;
+  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) highest = std::max(highest, cpuProfiler.cpu());
+  cpuDataSourceEncodings.assign(static_cast<std::size_t>(highest + 1),
+                                SPEDataSourceEncoding::Unknown);
+  for (const SPECpuProfiler& cpuProfiler : cpuProfilers) {
+    cpuDataSourceEncodings[static_cast<std::size_t>(cpuProfiler.cpu())] =
+        readCpuDataSourceEncoding(cpuProfiler.cpu());
+  }
+}
+
+SPEDataSourceEncoding SPEProfiler::dataSourceEncoding(int cpu) const {
+  if (cpu < 0 || static_cast<std::size_t>(cpu) >= cpuDataSourceEncodings.size()) {
+    return SPEDataSourceEncoding::Unknown;
+  }
+  return cpuDataSourceEncodings[static_cast<std::size_t>(cpu)];
 }
 
 std::string SPEProfiler::settleHardwareFilter(const char* hwFilterSetting,
@@ -243,6 +268,62 @@ bool SPEProfiler::applyHardwareFilter(const std::string& filter, std::vector<SPE
   countTlbWalk = countTlbWalk || row->countTlbWalk;
   countSvePartial = countSvePartial || row->countSvePartial;
   countSveEmpty = countSveEmpty || row->countSveEmpty;
+  return true;
+}
+
+bool SPEProfiler::applyOperationFilter(const char* setting, std::vector<SPEPmu>& units,
+                                       std::string* error) {
+  if (setting == nullptr) return true;
+  const std::string name = samplerSettingName(kOperationFilterSetting);
+  uint32_t bits = 0;
+  std::string unknown;
+  if (!parseOperationFilter(setting, &bits, &unknown)) {
+    *error = invalidOperationFilterText(name, unknown);
+    return false;
+  }
+  // Discovery makes a unit that lacks any of the three filter fields unusable, so every unit
+  // left has them.
+  for (SPEPmu& unit : units) {
+    unit.setLoadFilter((bits & kOperationFilterLoad) != 0);
+    unit.setStoreFilter((bits & kOperationFilterStore) != 0);
+    unit.setBranchFilter((bits & kOperationFilterBranch) != 0);
+  }
+  operationFilter = bits;
+  if (debug) {
+    printMessage(2, "%s: SPE operation filter set to '%s' by %s\n", samplerTag,
+                 operationFilterNames(bits).c_str(), name.c_str());
+  }
+  return true;
+}
+
+bool SPEProfiler::applyMinLatency(const char* setting, std::vector<SPEPmu>& units,
+                                  std::string* error) {
+  if (setting == nullptr) return true;
+  const std::string name = samplerSettingName(kMinLatencySetting);
+  uint64_t cycles = 0;
+  if (!parseMinLatency(setting, &cycles)) {
+    *error = invalidMinLatencyText(name, setting);
+    return false;
+  }
+  // 0 asks for no minimum, which every unit can give.
+  for (const SPEPmu& unit : units) {
+    if (!unit.isValid() || cycles == 0) continue;
+    if (!unit.hasFormatField(kMinLatencyField)) {
+      *error = missingMinLatencyFieldText(name, unit.getDirectory());
+      return false;
+    }
+    const uint64_t maximum = fieldMaximum(unit.getValueFields().at(kMinLatencyField));
+    if (cycles > maximum) {
+      *error = minLatencyTooLargeText(name, setting, maximum, unit.getDirectory());
+      return false;
+    }
+  }
+  for (SPEPmu& unit : units) unit.setMinLatency(cycles);
+  minLatency = cycles;
+  if (debug) {
+    printMessage(2, "%s: SPE minimum latency set to %llu cycles by %s\n", samplerTag,
+                 static_cast<unsigned long long>(cycles), name.c_str());
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "flatbuffers/flatbuffers.h"
 #include "spe-record-parser/spebuffer.h"
 #include "spe/specpuprofiler.h"
+#include "spe/spelatencycounts.h"
 #include "spe/spemetric.h"
 
 namespace vespora {
@@ -71,6 +72,11 @@ class SPEProfiler {
   int32_t getPerfBufferPages() const { return perfBufferPages; }
   int32_t getAuxBufferPages() const { return auxBufferPages; }
   uint64_t getSamplingInterval() const { return samplingInterval; }
+  // The operation types the units sample (kOperationFilterLoad, ...Store, ...Branch bits of
+  // samplersettings.h); 0 samples every type.
+  uint32_t getOperationFilter() const { return operationFilter; }
+  // The least total latency, in cycles, of an operation the units sample; 0 for none.
+  uint64_t getMinLatency() const { return minLatency; }
   const std::vector<SPECpuProfiler>& getCpuProfilers() const { return cpuProfilers; }
   std::size_t getCpuCount() const { return cpuProfilers.size(); }
   const SPEBuffer* getSpeBuffer() const { return speBuffer.get(); }
@@ -97,6 +103,14 @@ class SPEProfiler {
   const SPEMetric& getIssuedMetric() const { return issuedMetric; }
   const SPEMetric& getSvePartialMetric() const { return svePartialMetric; }
   const SPEMetric& getSveEmptyMetric() const { return sveEmptyMetric; }
+  // Per instruction address, the latency figures of every load and every store sampled, and
+  // the loads per data-source value with the encoding of the CPU that took them.
+  const SPELatencyCounts& getLoadLatencyCounts() const { return loadLatency; }
+  const SPELatencyCounts& getStoreLatencyCounts() const { return storeLatency; }
+  const SPEDataSourceCounts& getLoadDataSourceCounts() const { return loadDataSources; }
+  // The data-source encoding of a CPU, from its MIDR at set-up; Unknown for a CPU without
+  // an event or whose MIDR is not known.
+  SPEDataSourceEncoding dataSourceEncoding(int cpu) const;
 
  // Where one region gathered by a drain lies in the parse buffer.
   struct GatheredRegion {
@@ -110,6 +124,9 @@ class SPEProfiler {
   std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
   bool applyHardwareFilter(const std::string& filter, std::vector<SPEPmu>& units,
                            std::string* error);
+  // The operation and minimum-latency filters, checked against and set on every usable unit.
+  bool applyOperationFilter(const char* setting, std::vector<SPEPmu>& units, std::string* error);
+  bool applyMinLatency(const char* setting, std::vector<SPEPmu>& units, std::string* error);
   // The ring's (isRing) or the AUX area's size setting in pages; 0 when it is not defined.
   // False, with *error, when it is not a valid size.
   bool readBufferSetting(bool isRing, const char* setting, int32_t* pages,
@@ -121,6 +138,8 @@ class SPEProfiler {
   bool openCpuEvents(const std::vector<SPEPmu>& units, int configuredCpus, int onlineCpus,
                      const std::string& hwFilter, std::string* error);
   bool createTimer(int signalThreadId, std::string* error);
+  // Each opened CPU's data-source encoding, from its MIDR.
+  void readDataSourceEncodings();
 
   bool debug;
   bool excludeKernel;
@@ -131,6 +150,8 @@ class SPEProfiler {
   // The AUX size was chosen, not set: set-up may halve it when the kernel refuses the memory.
   bool auxBufferChosen = false;
   uint64_t samplingInterval = 0;
+  uint32_t operationFilter = 0;
+  uint64_t minLatency = 0;
   std::vector<SPECpuProfiler> cpuProfilers;
   bool initialised = false;
   timer_t timer{};
@@ -147,6 +168,12 @@ class SPEProfiler {
   SPEMetric issuedMetric;
   SPEMetric svePartialMetric;
   SPEMetric sveEmptyMetric;
+  SPELatencyCounts loadLatency;
+  SPELatencyCounts storeLatency;
+  SPEDataSourceCounts loadDataSources;
+  // By CPU number, sized at set-up for the CPUs opened: a host may mix cores, and each CPU's
+  // data sources are named by its own encoding.
+  std::vector<SPEDataSourceEncoding> cpuDataSourceEncodings;
   uint64_t recordCount = 0;
   uint64_t issuedRecordCount = 0;
   uint64_t auxRegionsAttempted = 0;

@@ -1,5 +1,6 @@
-// countSample over 10 million samples, with the pool allocator and with std::allocator; and the
-// resident memory one count map adds per distinct address.
+// countSample over 10 million samples, with the pool allocator and with std::allocator, and
+// into the per-address latency figures; and the resident memory one count map (address counts
+// or latency figures) adds per distinct address.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "spe-record-parser/spebufferiterator.h"
 #include "spe/speaddresscounts.h"
+#include "spe/spelatencycounts.h"
 #include "spe/support/pool.h"
 #include "spedatagenerator.h"
 
@@ -36,6 +39,17 @@ const std::vector<uint64_t>& uniform() {
 void count(StdCounts& map, uint64_t address) { ++map[address]; }
 void count(SPEAddressCounts& map, uint64_t address) { map.countSample(address); }
 
+// A load with all three latencies, as a Neoverse core writes it.
+const SPEMemoryRecord& sampleLoad() {
+  static const SPEMemoryRecord record = [] {
+    const uint8_t bytes[] = {0x49, 0x00, 0x99, 0x04, 0x00, 0x98,
+                             0x0C, 0x00, 0x9A, 0x01, 0x00, 0x01};
+    return *SPEBufferIterator<SPEMemoryRecord>(bytes, bytes + sizeof bytes);
+  }();
+  return record;
+}
+void count(SPELatencyCounts& map, uint64_t address) { map.countSample(address, sampleLoad()); }
+
 template <typename Map>
 void countAll(benchmark::State& state, const std::vector<uint64_t>& addresses) {
   size_t distinct = 0;
@@ -51,6 +65,8 @@ void countAll(benchmark::State& state, const std::vector<uint64_t>& addresses) {
 }
 
 void BM_SkewedPool(benchmark::State& state) { countAll<SPEAddressCounts>(state, skewed()); }
+void BM_SkewedLatency(benchmark::State& state) { countAll<SPELatencyCounts>(state, skewed()); }
+void BM_UniformLatency(benchmark::State& state) { countAll<SPELatencyCounts>(state, uniform()); }
 void BM_SkewedStd(benchmark::State& state) { countAll<StdCounts>(state, skewed()); }
 void BM_UniformPool(benchmark::State& state) { countAll<SPEAddressCounts>(state, uniform()); }
 void BM_UniformStd(benchmark::State& state) { countAll<StdCounts>(state, uniform()); }
@@ -72,7 +88,8 @@ uint64_t residentBytes() {
 // its nodes and bucket arrays. Only meaningful as the pool's first use in a fresh process, since
 // blocks freed by an earlier case would serve the map from memory already resident;
 // bench/decoder/resident-per-address.sh runs each size alone.
-void BM_ResidentBytesPerAddress(benchmark::State& state) {
+template <typename Map>
+void residentPerAddress(benchmark::State& state) {
   if (poolMappedBytes() != 0) {
     state.SkipWithError("run each size alone: the pool already holds freed blocks");
     return;
@@ -81,19 +98,33 @@ void BM_ResidentBytesPerAddress(benchmark::State& state) {
   double perAddress = 0;
   for (auto _ : state) {
     const uint64_t before = residentBytes();
-    SPEAddressCounts map;
-    for (size_t i = 0; i < n; ++i) map.countSample(0x400000 + 4 * i);
+    Map map;
+    for (size_t i = 0; i < n; ++i) count(map, 0x400000 + 4 * i);
     perAddress = double(residentBytes() - before) / double(n);
     benchmark::DoNotOptimize(map);
   }
   state.counters["resident_bytes_per_address"] = perAddress;
+}
+void BM_ResidentBytesPerAddress(benchmark::State& state) {
+  residentPerAddress<SPEAddressCounts>(state);
+}
+void BM_ResidentBytesPerLatencyAddress(benchmark::State& state) {
+  residentPerAddress<SPELatencyCounts>(state);
 }
 
 BENCHMARK(BM_SkewedStd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkewedPool)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformStd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformPool)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkewedLatency)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniformLatency)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentBytesPerAddress)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBytesPerLatencyAddress)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(1000000)

@@ -1,5 +1,6 @@
-// Decode throughput of a 64 MiB stream of realistic SPE records, against memcpy of the same
-// bytes and against a bare walk that reads each header and skips its payload.
+// Decode throughput of a 64 MiB stream of realistic SPE records, into the minimal and into the
+// memory record, against memcpy of the same bytes and against a bare walk that reads each
+// header and skips its payload.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "spe-record-parser/spebuffer.h"
+#include "spe-record-parser/spememoryrecord.h"
 #include "spedatagenerator.h"
 
 namespace {
@@ -36,6 +38,26 @@ struct Sums {
     if (!record.hasIssuedInstruction()) continue;
     ++sums.issued;
     sums.mix += record.getIssuedInstruction().address ^ record.getEvents().value();
+  }
+  return sums;
+}
+
+// The same walk into the memory record, reading what the latency and data-source figures use.
+[[gnu::noinline]] Sums decodeMemoryStream(SPEBuffer& buffer, const std::vector<uint8_t>& bytes) {
+  Sums sums;
+  buffer.assign(bytes.data(), bytes.size());
+  for (auto it = buffer.begin<SPEMemoryRecord>(), end = buffer.end<SPEMemoryRecord>(); it != end;
+       ++it) {
+    const SPEMemoryRecord record = *it;
+    ++sums.records;
+    if (!record.hasIssuedInstruction()) continue;
+    ++sums.issued;
+    sums.mix += record.getIssuedInstruction().address ^ record.getEvents().value();
+    if (record.isLoad() || record.isStore()) {
+      sums.mix += record.getTotalLatency() + record.getIssueLatency() +
+                  record.getTranslationLatency() + record.getDataSource() +
+                  record.getDataVirtualAddress() + record.isStore();
+    }
   }
   return sums;
 }
@@ -85,9 +107,22 @@ void BM_Decode(benchmark::State& state) {
   state.counters["bytes/record"] = double(bytes.size()) / double(sums.records);
 }
 
+void BM_DecodeMemory(benchmark::State& state) {
+  const std::vector<uint8_t>& bytes = stream();
+  SPEBuffer buffer(int32_t(bytes.size()));
+  Sums sums;
+  for (auto _ : state) {
+    sums = decodeMemoryStream(buffer, bytes);
+    benchmark::DoNotOptimize(sums);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+  state.counters["records"] = double(sums.records);
+}
+
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

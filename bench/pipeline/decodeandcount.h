@@ -1,20 +1,26 @@
 // The least any reader does with a region: walk its records and count the samples of issued
-// instructions into the six default metrics. The benchmarks' baseline for a poll.
+// instructions into the six default metrics, and every load's and store's latencies and every
+// load's data source per address. The benchmarks' baseline for a poll.
 #pragma once
 
 #include <cstdint>
 
 #include "spe-record-parser/spebuffer.h"
+#include "spe-record-parser/spememoryrecord.h"
 #include "spe/speaddresscounts.h"
+#include "spe/spelatencycounts.h"
 
 namespace vespora::bench {
 
 struct DefaultMetricCounts {
   SPEAddressCounts tlb, llc, mispredict, l1d, svePartial, sveEmpty;
+  SPELatencyCounts loads, stores;
+  SPEDataSourceCounts loadSources;
 
   void count(const SPEBuffer& buffer) {
-    for (auto it = buffer.begin(), end = buffer.end(); it != end; ++it) {
-      const SPEMinimalRecord& record = *it;
+    for (auto it = buffer.begin<SPEMemoryRecord>(), end = buffer.end<SPEMemoryRecord>(); it != end;
+         ++it) {
+      const SPEMemoryRecord& record = *it;
       if (!record.hasIssuedInstruction()) continue;
       const SPEEvents events = record.getEvents();
       const uint64_t address = record.getIssuedInstruction().address;
@@ -24,6 +30,15 @@ struct DefaultMetricCounts {
       if (events.test(SPEEvents::kL1dRefill)) l1d.countSample(address);
       if (events.test(SPEEvents::kSvePartial)) svePartial.countSample(address);
       if (events.test(SPEEvents::kSveEmpty)) sveEmpty.countSample(address);
+      if (record.isLoad()) {
+        loads.countSample(address, record);
+        if (record.hasDataSource()) {
+          loadSources.countSample(address, record.getDataSource(),
+                                  SPEDataSourceEncoding::NeoverseCommon);
+        }
+      } else if (record.isStore()) {
+        stores.countSample(address, record);
+      }
     }
   }
 };

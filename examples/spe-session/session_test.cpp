@@ -11,14 +11,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "spe/datasourcelevel.h"
+#include "spe/hostpaths.h"
 #include "spe/speresults_generated.h"
 #include "spesession.h"
 #include "tests/pipeline/simulatedspe.h"
+#include "tests/simhost/neoverseunit.h"
 #include "tests/simhost/simhost.h"
 
 namespace {
@@ -53,6 +58,59 @@ AddressCounts toMap(const results::SPEMetricData* metric) {
   if (metric == nullptr || metric->samples() == nullptr) return map;
   for (const results::SPEAddressSample* sample : *metric->samples()) {
     map[sample->address()] += sample->count();
+  }
+  return map;
+}
+
+// Per-address latency figures that hold together: ascending addresses, no more records with a
+// latency than records, sums within what the maximum allows, and every address one the
+// every-instruction metric sampled at least as often. Adds the class's samples to *samples.
+bool latencyConsistent(
+    const flatbuffers::Vector<flatbuffers::Offset<results::SPEAddressLatency>>* figures,
+    const AddressCounts& issued, uint64_t* samples) {
+  if (figures == nullptr) return false;
+  uint64_t previous = 0;
+  for (const results::SPEAddressLatency* a : *figures) {
+    if (a != figures->Get(0) && a->address() <= previous) return false;
+    previous = a->address();
+    const auto sampled = issued.find(a->address());
+    if (sampled == issued.end() || a->samples() > sampled->second) return false;
+    if (a->samples() == 0 || a->samplesWithLatency() > a->samples()) return false;
+    if (a->totalLatencyMax() > 0xffff ||
+        a->totalLatencySum() > a->samplesWithLatency() * a->totalLatencyMax()) {
+      return false;
+    }
+    *samples += a->samples();
+  }
+  return true;
+}
+
+// Per address: samples, with a latency, sum and maximum of the total latency, sums of the
+// issue and translation latencies.
+using Figures = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
+using LatencyMap = std::map<uint64_t, Figures>;
+// (address, source) -> (loads, level or "").
+using SourceMap = std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, std::string>>;
+
+void addRecord(LatencyMap& map, const vespora::simhost::RecordValues& v) {
+  auto& [samples, withLatency, sum, max, issue, translation] = map[v.pc];
+  ++samples;
+  if (v.hasTotalLatency) {
+    ++withLatency;
+    sum += v.totalLatency;
+    if (v.totalLatency > max) max = v.totalLatency;
+  }
+  if (v.hasIssueLatency) issue += v.issueLatency;
+  if (v.hasTranslationLatency) translation += v.translationLatency;
+}
+
+LatencyMap toMap(const flatbuffers::Vector<flatbuffers::Offset<results::SPEAddressLatency>>* v) {
+  LatencyMap map;
+  if (v == nullptr) return map;
+  for (const results::SPEAddressLatency* a : *v) {
+    map[a->address()] = Figures{a->samples(),         a->samplesWithLatency(),
+                                a->totalLatencySum(), a->totalLatencyMax(),
+                                a->issueLatencySum(), a->translationLatencySum()};
   }
   return map;
 }
@@ -102,12 +160,8 @@ int main(int argc, char* argv[]) {
         if (batch % 13 == 6) {
           spe->writeRecords(1, true);
           if (!spe->dataLoss(true)) return 1;
-          // The kernel stops the event after lost data; the next poll enables it again.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-          while (!spe->driver().running()) {
-            if (std::chrono::steady_clock::now() > deadline) return 1;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
+          // The kernel stops the event after lost data and wakes the poll driver, whose poll
+          // enables it again; the next batch's waiting write waits for that.
         }
       }
     }
@@ -180,6 +234,30 @@ int main(int argc, char* argv[]) {
     }
     check(!truth.issued.empty() && !truth.byEvent[3].empty() && !truth.byEvent[7].empty(),
           "the hardware produced samples to compare");
+    // Loads and stores: the simulated hardware writes the packets of a Neoverse core, latency
+    // counters and data sources among them. Each table is present and agrees with the
+    // every-instruction samples; the loads at one address have at most as many data sources.
+    uint64_t loads = 0, stores = 0, issuedSamples = 0;
+    for (const auto& entry : truth.issued) issuedSamples += entry.second;
+    check(latencyConsistent(root->loadLatency(), truth.issued, &loads) && loads > 0,
+          "loadLatency present, ascending and within the issued samples");
+    check(latencyConsistent(root->storeLatency(), truth.issued, &stores) && stores > 0,
+          "storeLatency present, ascending and within the issued samples");
+    check(loads + stores <= issuedSamples, "loads and stores are issued samples");
+    bool sourcesConsistent = root->loadDataSources() != nullptr &&
+                             root->loadDataSources()->size() > 0 && root->loadLatency() != nullptr;
+    uint64_t sourced = 0;
+    if (sourcesConsistent) {
+      for (const results::SPEAddressDataSources* a : *root->loadDataSources()) {
+        const results::SPEAddressLatency* load = root->loadLatency()->LookupByKey(a->address());
+        uint64_t count = 0;
+        for (const results::SPEDataSourceSample* source : *a->sources()) count += source->count();
+        sourced += count;
+        sourcesConsistent = sourcesConsistent && load != nullptr && count <= load->samples();
+      }
+    }
+    check(sourcesConsistent && sourced > 0 && sourced <= loads,
+          "loadDataSources present, each address's sources within its loads");
     // How complete the data is: the bytes announced and those read intact, as the driver
     // settled them, and one entry per CPU with its TRUNCATED regions.
     const results::SPECompleteness* completeness = root->completeness();
@@ -195,6 +273,78 @@ int main(int argc, char* argv[]) {
     check(completeness != nullptr && completeness->cpus() != nullptr &&
               completeness->cpus()->size() == cpus && truncatedInFile == truncated,
           "completeness carries every CPU's TRUNCATED regions");
+  }
+
+  // A second session on Neoverse N1 cores (the host publishes their MIDRs), whose units write
+  // records of known values: each latency and data-source table holds exactly their sums, and
+  // the data sources carry the levels of the cores' encoding.
+  host.publishMidrs(vespora::configuredCpuCount());
+  std::vector<std::unique_ptr<vespora::simhost::NeoverseN1Unit>> units;
+  const auto neoverseCores = [&](const vespora::SPEProfiler& profiler) {
+    uint64_t firstSample = 0;
+    for (const vespora::SPECpuProfiler& cpu : profiler.getCpuProfilers()) {
+      vespora::simhost::SpeDriver* driver = host.driverForFd(cpu.fd());
+      if (driver == nullptr) return 1;
+      units.push_back(std::make_unique<vespora::simhost::NeoverseN1Unit>(*driver, firstSample));
+      firstSample += 1000000;
+    }
+    for (int batch = 0; batch < 20; ++batch) {
+      for (auto& unit : units) {
+        if (unit->writeRecords(25, true) == 0) return 1;
+      }
+    }
+    return 0;
+  };
+  flatbuffers::FlatBufferBuilder neoverseBuilder;
+  const spesession::Outcome neoverse =
+      spesession::runSession(options, neoverseCores, neoverseBuilder);
+  check(neoverse.profiled && neoverse.workloadStatus == 0, "Neoverse session: " + neoverse.verdict);
+  LatencyMap loads, stores;
+  SourceMap sources;
+  for (const auto& unit : units) {
+    for (const vespora::simhost::WrittenRecord& record : unit->records()) {
+      if (!vespora::simhost::isReadable(record.fate)) continue;
+      const vespora::simhost::RecordValues& v = record.values;
+      if (v.isLoad()) {
+        addRecord(loads, v);
+        if (v.hasDataSource) {
+          const char* level = vespora::dataSourceLevelName(
+              vespora::SPEDataSourceEncoding::NeoverseCommon, v.dataSource);
+          auto& entry = sources[{v.pc, v.dataSource}];
+          ++entry.first;
+          entry.second = level != nullptr ? level : "";
+        }
+      } else if (v.isStore()) {
+        addRecord(stores, v);
+      }
+    }
+  }
+  check(!loads.empty() && !stores.empty() && !sources.empty(),
+        "the Neoverse units wrote loads and stores");
+  if (neoverse.profiled) {
+    flatbuffers::Verifier neoverseVerifier(neoverseBuilder.GetBufferPointer(),
+                                           neoverseBuilder.GetSize());
+    const bool neoverseValid = results::VerifySPEResultsBuffer(neoverseVerifier);
+    check(neoverseValid, "the Neoverse session's buffer is valid");
+    if (neoverseValid) {
+      const results::SPEResults* root = results::GetSPEResults(neoverseBuilder.GetBufferPointer());
+      check(toMap(root->loadLatency()) == loads, "loadLatency equals the loads written");
+      check(toMap(root->storeLatency()) == stores, "storeLatency equals the stores written");
+      SourceMap inFile;
+      bool neoverseEncoding = root->loadDataSources() != nullptr;
+      if (neoverseEncoding) {
+        for (const results::SPEAddressDataSources* a : *root->loadDataSources()) {
+          for (const results::SPEDataSourceSample* source : *a->sources()) {
+            neoverseEncoding = neoverseEncoding &&
+                               source->encoding() == results::SPEDataSourceEncoding::NeoverseCommon;
+            inFile[{a->address(), source->source()}] = {
+                source->count(), source->level() != nullptr ? source->level()->str() : ""};
+          }
+        }
+      }
+      check(neoverseEncoding && inFile == sources,
+            "loadDataSources equals the loads' data sources, with their levels");
+    }
   }
 
   // Nothing left behind: the profiler's teardown deleted its timer and closed its events.

@@ -33,11 +33,10 @@ Outcome runSession(const Options& options, const Workload& workload,
   // Only after start: start resets the state that poll updates.
   driver.startPolling(profiler);
   outcome.workloadStatus = workload(profiler);
+  // The last poll: stopPolling, then stop, which reads what the hardware wrote since the
+  // driver's last poll. No poll of one's own is needed.
   driver.stopPolling();
   outcome.polls = driver.pollCount();
-  // No poll runs on the driver any more, so this thread may poll once more to take what the
-  // hardware wrote since the last timer expiry.
-  profiler.poll();
   profiler.stop();
 
   profiler.printReport();

@@ -1,12 +1,15 @@
-// Arbitrary bytes as one AUX region: every record is walked, with the minimal record and with
-// a handler that reads every payload byte it is given. The parser's own exceptions are the
-// only acceptable failure; anything else escapes and is reported as a crash.
+// Arbitrary bytes as one AUX region: every record is walked, with the minimal record, with the
+// memory record (which must agree with the minimal one record by record) and with a handler
+// that reads every payload byte it is given. The parser's own exceptions are the only
+// acceptable failure; anything else escapes and is reported as a crash.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "spe-record-parser/spebuffer.h"
+#include "spe-record-parser/spememoryrecord.h"
 
 namespace {
 
@@ -54,6 +57,62 @@ void walk(const uint8_t* begin, const uint8_t* end, Check check) {
   }
 }
 
+// What the memory record holds must be consistent: absent fields read 0, addresses keep the
+// top byte only for a kernel data address.
+void checkMemoryRecord(const SPEMemoryRecord& record) {
+  if (record.isUnderConstruction()) std::abort();
+  if (!record.hasOperation() &&
+      (record.getOperationClass() != 0 || record.getOperationSubclass() != 0)) {
+    std::abort();
+  }
+  if (int(record.isLoad()) + int(record.isStore()) + int(record.isBranch()) > 1) std::abort();
+  if (!record.hasTotalLatency() && record.getTotalLatency() != 0) std::abort();
+  if (!record.hasIssueLatency() && record.getIssueLatency() != 0) std::abort();
+  if (!record.hasTranslationLatency() && record.getTranslationLatency() != 0) std::abort();
+  if (!record.hasDataSource() && record.getDataSource() != 0) std::abort();
+  const uint64_t va = record.getDataVirtualAddress();
+  if (!record.hasDataVirtualAddress() && (va != 0 || record.getDataVirtualAddressTag() != 0)) {
+    std::abort();
+  }
+  if (va >> 56 != 0 && (va >> 48) != 0xFFFF) std::abort();
+  if (!record.hasDataPhysicalAddress() && record.getDataPhysicalAddress() != 0) std::abort();
+  if (record.getDataPhysicalAddress() >> 56 != 0) std::abort();
+}
+
+// Both records take the same packets: the same records, with the same minimal fields, and the
+// same exception at the same place.
+void walkBoth(const uint8_t* begin, const uint8_t* end) {
+  int minimalError = -1, memoryError = -1;
+  std::vector<SPEMinimalRecord> minimal;
+  try {
+    for (SPEBufferIterator<SPEMinimalRecord> it(begin, end), last; it != last; ++it) {
+      minimal.push_back(*it);
+    }
+  } catch (const SPERecordParserException& e) {
+    minimalError = e.code();
+  }
+  size_t index = 0;
+  try {
+    for (SPEBufferIterator<SPEMemoryRecord> it(begin, end), last; it != last; ++it) {
+      const SPEMemoryRecord record = *it;
+      checkMemoryRecord(record);
+      if (index >= minimal.size()) std::abort();
+      const SPEMinimalRecord& other = minimal[index++];
+      if (record.getTimestamp() != other.getTimestamp() ||
+          record.getIssuedInstruction().address != other.getIssuedInstruction().address ||
+          record.getIssuedInstruction().attributes != other.getIssuedInstruction().attributes ||
+          record.getEvents().value() != other.getEvents().value()) {
+        std::abort();
+      }
+    }
+  } catch (const SPERecordParserException& e) {
+    memoryError = e.code();
+  }
+  if (index != minimal.size() || memoryError != minimalError || memoryError == EndOfBuffer) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.code() == EndOfBuffer) std::abort();
   }
 
+  walkBoth(copy.get(), copy.get() + size);
   walk<TouchingHandler>(copy.get(), copy.get() + size, [](const TouchingHandler& record) {
     if (!record.complete()) std::abort();
   });

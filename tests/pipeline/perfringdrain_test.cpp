@@ -300,8 +300,8 @@ const DrainCase kDrainCases[] = {
      },
      {}, 48,
      [](PerfRingStats& s) {
+       // A rejected record is no region: its size is in neither length figure.
        s.normalDrains = 1, s.recordsRead = 2, s.commRecords = 1, s.auxRecordsFailed = 1;
-       s.maxAuxLength = s.totalAuxLength = 4096;
      },
      "Tovrin Orvex sampler [TID]: Failed to read perf event AUX record for SPE profiling\n"},
     {"HeaderTooShortFirst", 0, [](PerfRingWriter& w) { w.record(PERF_RECORD_COMM, 4); }, {}, 8, [](PerfRingStats& s) { s.normalDrains = 1, s.headerReadFailures = 1; },
@@ -709,8 +709,8 @@ const ReportCase kReportCases[] = {
      "=  FAILED to read perf at least 1 perf records headers\n"
      "=  Longest consecutive series of no perf updates: 2\n"
      "=  -------------------------------------------------\n"
-     "=  Max AUX region length reported by PERF_RECORD_AUX         : 5.00 KiB\n"
-     "=  Average AUX region length reported by PERF_RECORD_AUX     : 3.00 KiB\n"
+     "=  Max AUX region length reported by PERF_RECORD_AUX         : 5.86 KiB\n"
+     "=  Average AUX region length reported by PERF_RECORD_AUX     : 3.43 KiB\n"
      "=  # PERF_RECORD_AUX records flagged for parsing             : 6\n"
      "=  # PERF_RECORD_AUX records missed (overwritten before read): 1\n"
      "=  # PERF_RECORD_AUX records FAILED to parse                 : 1\n"

@@ -1,5 +1,6 @@
 // AUX region processing and polling on the simulated host: hand-built regions through poll,
-// the event-bit table, parse errors per region and timing accumulation.
+// the event-bit table, the loads' and stores' latency and data-source figures by each CPU's
+// core, parse errors per region and timing accumulation.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "spe/profilerreports.h"
 #include "spe/speprofiler.h"
 #include "spe/timespecmath.h"
+#include "tests/pipeline/memoryregion.h"
 #include "tests/pipeline/simprofiler.h"
 
 namespace vespora {
@@ -199,6 +201,90 @@ TEST(ProcessRegionsTest, EveryRegionOfAPollIsDecoded) {
   const PerfRingStats stats = p.getCpuProfilers().front().statistics();
   EXPECT_EQ(stats.auxRecordsFlagged, 3u);
   EXPECT_EQ(stats.auxRecordsMissed, 0u);
+}
+
+// ---------------------------------------------------------------- loads and stores
+
+// Every load and store of an issued instruction, whatever the settings; loads' data sources
+// keyed by the encoding of the core that sampled them. The seven metrics count as before.
+struct MemoryCase {
+  const char* name;
+  const char* midr;  // null: no midr_el1 file
+  SPEDataSourceEncoding encoding;
+};
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoryFiguresTest : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(MemoryFiguresTest, EveryFigureExact) {
+  const MemoryCase& c = GetParam();
+  SimProfiler sim(Settings{{kAllIssued, ""}}, false, false, c.midr);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  EXPECT_EQ(sim.profiler->dataSourceEncoding(sim.cpu()), c.encoding);
+  sim.announce(sim::memoryRegion());
+  sim.profiler->poll();
+
+  const SPEProfiler& p = *sim.profiler;
+  EXPECT_EQ(p.getAuxRegionsFailed(), 0u);
+  EXPECT_EQ(p.getRecordCount(), sim::kMemoryRegionRecords);
+  EXPECT_EQ(p.getIssuedRecordCount(), sim::kMemoryRegionIssued);
+  EXPECT_EQ(sim::toMap(p.getLoadLatencyCounts()), sim::expectedLoadLatency());
+  EXPECT_EQ(sim::toMap(p.getStoreLatencyCounts()), sim::expectedStoreLatency());
+  EXPECT_EQ(sim::toMap(p.getLoadDataSourceCounts(), c.encoding), sim::expectedLoadSources());
+  EXPECT_EQ(p.getLoadDataSourceCounts().size(), sim::expectedLoadSources().size());
+  // The event metrics of the same records.
+  EXPECT_EQ(toMap(p.getLlcMissMetric().addressCounts), (Counts{{sim::kLoadStoreA, 1}}));
+  EXPECT_EQ(toMap(p.getL1dRefillMetric().addressCounts), (Counts{{sim::kLoadStoreA, 1}}));
+  EXPECT_EQ(toMap(p.getBranchMispredictMetric().addressCounts), (Counts{{sim::kOtherC, 1}}));
+  EXPECT_EQ(toMap(p.getIssuedMetric().addressCounts),
+            (Counts{{sim::kLoadStoreA, 3}, {sim::kLoadStoreB, 3}, {sim::kOtherC, 2}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cores, MemoryFiguresTest,
+    ::testing::Values(
+        MemoryCase{"NeoverseN1", sim::kNeoverseN1Midr, SPEDataSourceEncoding::NeoverseCommon},
+        MemoryCase{"AmpereOne", sim::kAmpereOneMidr, SPEDataSourceEncoding::AmpereOne},
+        MemoryCase{"UnknownCore", sim::kCortexA72Midr, SPEDataSourceEncoding::Unknown},
+        MemoryCase{"NoMidrFile", nullptr, SPEDataSourceEncoding::Unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host that mixes cores: each CPU's loads are keyed by its own encoding, so the same value
+// names different levels.
+TEST(MemoryFiguresMixedCoresTest, EachCpuItsOwnEncoding) {
+  SimProfiler sim(Settings{}, false, false, sim::kNeoverseN1Midr);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  if (sim.profiler->getCpuCount() < 2) GTEST_SKIP() << "needs two CPUs";
+  // Set-up read every CPU's file: a second profiler on the same host sees the change.
+  const int second = sim.profiler->getCpuProfilers()[1].cpu();
+  sim.writeMidr(second, sim::kAmpereOneMidr);
+  sim.profiler.reset();
+  sim.profiler = std::make_unique<SPEProfiler>(false, false, false, "", currentThreadId(),
+                                               &sim.error);
+  ASSERT_TRUE(sim.profiler->isInitialised()) << sim.error;
+  const int first = sim.profiler->getCpuProfilers()[0].cpu();
+  EXPECT_EQ(sim.profiler->dataSourceEncoding(first), SPEDataSourceEncoding::NeoverseCommon);
+  EXPECT_EQ(sim.profiler->dataSourceEncoding(second), SPEDataSourceEncoding::AmpereOne);
+
+  const std::vector<uint8_t> region =
+      bytes({pc(A), load(), totalLatency(30), dataSource(0x8), end()});
+  for (const int cpu : {first, second}) {
+    simhost::CpuMemory memory = sim.host.mapEvent(
+        sim.profiler->getCpuProfilers()[cpu == first ? 0 : 1].fd());
+    ASSERT_TRUE(memory.isMapped());
+    std::memcpy(memory.aux(), region.data(), region.size());
+    sim::PerfRingWriter ring(memory.metadata());
+    ring.auxRecord(region.size(), region.size(), 0, uint32_t(cpu));
+    ring.publish();
+  }
+  sim.profiler->poll();
+  const SPEDataSourceCounts& sources = sim.profiler->getLoadDataSourceCounts();
+  EXPECT_EQ(sim::toMap(sources, SPEDataSourceEncoding::NeoverseCommon),
+            (sim::SourceMap{{{A, 0x8}, 1}}));
+  EXPECT_EQ(sim::toMap(sources, SPEDataSourceEncoding::AmpereOne), (sim::SourceMap{{{A, 0x8}, 1}}));
+  EXPECT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sim::toMap(sim.profiler->getLoadLatencyCounts()),
+            (sim::LatencyMap{{A, sim::Figures{2, 2, 60, 30, 0, 0}}}));
 }
 
 // Kernel and hypervisor PCs (non-secure EL1 or EL2) are counted with their top byte filled,

@@ -1,4 +1,5 @@
-// Stop, the corrupt-buffer warning and the process and timing reports.
+// Stop, the corrupt-buffer warning, the process report with its latency block, and the timing
+// report.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,10 +7,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "spe/profilerreports.h"
 #include "spe/speprofiler.h"
 #include "spe/timespecmath.h"
+#include "tests/pipeline/memoryregion.h"
 #include "tests/pipeline/simprofiler.h"
 
 namespace vespora {
@@ -184,6 +187,44 @@ TEST(StopTest, NoTimingMeansNoRuntimeAndNoTimingReport) {
   EXPECT_EQ(capture.release(), "");
 }
 
+// ---------------------------------------------------------------- per-CPU report
+
+// The value printed after a report label, or -1 when the label is absent.
+double figureAfter(const std::string& report, const std::string& label) {
+  const size_t at = report.find(label);
+  if (at == std::string::npos) return -1;
+  return std::stod(report.substr(report.find(':', at) + 1));
+}
+
+// A ring filled with short regions (60 bytes each) before the poll: every region is given up,
+// and the length lines describe those same regions, the maximum never below the average.
+TEST(PerCpuReportTest, RingFullLengthsCoverTheSameRegions) {
+  SimProfiler sim;
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  const std::vector<uint8_t> region(60, 0);
+  uint64_t announced = 0;
+  for (uint64_t offset = 0;; offset += region.size()) {
+    sim::PerfRingWriter ring(sim.memory.metadata());
+    // The kernel keeps one byte free: fewer than 49 free bytes fit no more PERF_RECORD_AUX.
+    if (ring.space() <= sim::kAuxRecordBytes) break;
+    sim.announce(region, offset % (sim.memory.auxBytes() - region.size()));
+    ++announced;
+  }
+  sim.profiler->poll();
+  const PerfRingStats stats = sim.profiler->getCpuProfilers().front().statistics();
+  ASSERT_EQ(stats.auxRecordsMissedRingFull, announced);
+
+  simhost::FdCapture capture(2);
+  sim.profiler->printReport();
+  const std::string printed = capture.release();
+  const double max = figureAfter(printed, "Max AUX region length reported by PERF_RECORD_AUX");
+  const double average =
+      figureAfter(printed, "Average AUX region length reported by PERF_RECORD_AUX");
+  EXPECT_DOUBLE_EQ(max, 0.06) << printed;
+  EXPECT_DOUBLE_EQ(average, 0.06) << printed;
+  EXPECT_GE(max, average) << printed;
+}
+
 // ---------------------------------------------------------------- process report
 
 // The completeness lines follow the report, summed over the CPUs.
@@ -263,6 +304,77 @@ TEST(ProcessReportTest, ProfilerReportWithoutAnyAuxRecord) {
   }
   EXPECT_EQ(cpuReports, sim.profiler->getCpuCount()) << printed;
 }
+
+// ---------------------------------------------------------------- latency block
+
+struct LatencyBlockCase {
+  const char* name;
+  const char* midr;
+  std::vector<uint8_t> region;
+  std::string block;  // empty: no block
+};
+void PrintTo(const LatencyBlockCase& c, std::ostream* os) { *os << c.name; }
+
+const LatencyBlockCase kLatencyBlockCases[] = {
+    // 4 loads (3 with 4135 + 10 cycles), 2 stores (20 + 65535); one load of each source.
+    {"NeoverseLevels", sim::kNeoverseN1Midr, sim::memoryRegion(),
+     "=\n"
+     "=  Loads and stores sampled:\n"
+     "=    4 loads, mean total latency 1381.67 cycles over the 3 with one\n"
+     "=    2 stores, mean total latency 32777.50 cycles over the 2 with one\n"
+     "=    Loads by data source (share of the 4 loads):\n"
+     "=       25.00 % DRAM\n"
+     "=       25.00 % L1\n"
+     "=       25.00 % L2\n"
+     "=       25.00 % source 0x3\n"},
+    {"UnknownCoreRawValues", sim::kCortexA72Midr, sim::memoryRegion(),
+     "=\n"
+     "=  Loads and stores sampled:\n"
+     "=    4 loads, mean total latency 1381.67 cycles over the 3 with one\n"
+     "=    2 stores, mean total latency 32777.50 cycles over the 2 with one\n"
+     "=    Loads by data source (share of the 4 loads):\n"
+     "=       25.00 % source 0x0\n"
+     "=       25.00 % source 0x3\n"
+     "=       25.00 % source 0x8\n"
+     "=       25.00 % source 0xe\n"},
+    {"OnlyStoresCarryLatency", sim::kNeoverseN1Midr,
+     bytes({pc(0x1000), store(), totalLatency(8), end(), pc(0x2000), load(), dataSource(0x8),
+            end(), pc(0x2000), load(), dataSource(0x8), end(), pc(0x3000), load(), end()}),
+     "=\n"
+     "=  Loads and stores sampled:\n"
+     "=    3 loads, none with a total latency\n"
+     "=    1 stores, mean total latency 8.00 cycles over the 1 with one\n"
+     "=    Loads by data source (share of the 3 loads):\n"
+     "=       66.67 % L2\n"},
+    {"NoLatencyNoBlock", sim::kNeoverseN1Midr,
+     bytes({pc(0x1000), store(), end(), pc(0x2000), load(), dataSource(0x8), end(), pc(0x3000),
+            operation(2, 0), totalLatency(4), end()}),
+     ""},
+};
+
+class LatencyBlockTest : public ::testing::TestWithParam<LatencyBlockCase> {};
+
+// Right after the process report's lines, which stay as they were, and before the per-CPU
+// reports.
+TEST_P(LatencyBlockTest, AfterTheProcessReport) {
+  const LatencyBlockCase& c = GetParam();
+  SimProfiler sim({}, false, false, c.midr);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  sim.announce(c.region);
+  sim.profiler->poll();
+  simhost::FdCapture capture(2);
+  sim.profiler->printReport();
+  const std::string printed = capture.release();
+  const std::string processEnd = "=  0 corrupted AUX regions seen\n";
+  const size_t begin = printed.find(processEnd);
+  ASSERT_NE(begin, std::string::npos) << printed;
+  const size_t end = printed.find("=\n= ********", begin);
+  ASSERT_NE(end, std::string::npos) << printed;
+  EXPECT_EQ(printed.substr(begin + processEnd.size(), end - begin - processEnd.size()), c.block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, LatencyBlockTest, ::testing::ValuesIn(kLatencyBlockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TimingReportTest, Share) {
   simhost::FdCapture capture(2);

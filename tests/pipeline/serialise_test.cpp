@@ -16,6 +16,7 @@
 
 #include "spe/speprofiler.h"
 #include "spe/speresults_generated.h"
+#include "tests/pipeline/memoryregion.h"
 #include "tests/pipeline/simprofiler.h"
 
 namespace vespora {
@@ -77,6 +78,8 @@ TEST(SerialiseTest, SettingsMetricsInKeyOrderSamplesAscending) {
   EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_EXCLUDEHV));
   EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_PROCESSINGPERCENT));
   EXPECT_EQ(settings->processingPercent(), 0.0f);
+  EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_OPERATIONFILTER));
+  EXPECT_FALSE(hasField(settings, fb::SPESettings::VT_MINLATENCY));
 
   EXPECT_EQ(metricIds(root), (std::vector<std::string>{
                                  "com.tovrin.orvex.spe.branch-mispredict",
@@ -142,6 +145,13 @@ TEST(SerialiseTest, NoMetricEnabled) {
   EXPECT_EQ(root->completeness()->auxBytesAnnounced(), 0u);
   ASSERT_NE(root->completeness()->cpus(), nullptr);
   EXPECT_EQ(root->completeness()->cpus()->size(), 0u);
+  // No load or store: the three tables, empty.
+  ASSERT_NE(root->loadLatency(), nullptr);
+  EXPECT_EQ(root->loadLatency()->size(), 0u);
+  ASSERT_NE(root->storeLatency(), nullptr);
+  EXPECT_EQ(root->storeLatency()->size(), 0u);
+  ASSERT_NE(root->loadDataSources(), nullptr);
+  EXPECT_EQ(root->loadDataSources()->size(), 0u);
 }
 
 // The buffer written to a file is what flatc decodes with the schema.
@@ -202,6 +212,27 @@ bool decodeWithSchema(const char* schemaText, const flatbuffers::FlatBufferBuild
                              [](char c) { return c == ' ' || c == '\n'; }),
               json->end());
   return true;
+}
+
+// The operation and latency filters in the settings, read back and as flatc decodes them with
+// the installed schema.
+TEST(SerialiseTest, FiltersInTheSettings) {
+  SimProfiler sim(Settings{{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "branch,load"},
+                           {"ORVEX_SAMPLER_SPE_MIN_LATENCY", "300"}});
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  flatbuffers::FlatBufferBuilder builder;
+  const fb::SPEResults* root = finishAndVerify(*sim.profiler, builder);
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->settings(), nullptr);
+  EXPECT_EQ(root->settings()->operationFilter(), 5u);
+  EXPECT_EQ(root->settings()->minLatency(), 300u);
+
+  std::ifstream schemaFile(std::string(VESPORA_SOURCE_DIR) + "/spe/speresults.fbs");
+  const std::string schema((std::istreambuf_iterator<char>(schemaFile)),
+                           std::istreambuf_iterator<char>());
+  std::string json;
+  ASSERT_TRUE(decodeWithSchema(schema.c_str(), builder, &json)) << json;
+  EXPECT_NE(json.find("\"operationFilter\":5,\"minLatency\":300"), std::string::npos) << json;
 }
 
 // The field table as first published, written here apart from the module's schema: a buffer
@@ -454,6 +485,154 @@ TEST(SerialiseTest, CompletenessReadBackWithThePublishedFieldTable) {
                       "\"auxTruncatedRecords\":1,\"auxCollisionRecords\":1,\"lostRecords\":1}"),
             std::string::npos)
       << json;
+}
+
+// ---------------------------------------------------------------- latency and data sources
+
+static_assert(fb::SPEResults::VT_LOADLATENCY == 4 + 2 * 3 &&
+                  fb::SPEResults::VT_STORELATENCY == 4 + 2 * 4 &&
+                  fb::SPEResults::VT_LOADDATASOURCES == 4 + 2 * 5,
+              "the latency and data-source tables are fields 3 to 5");
+static_assert(fb::SPEAddressLatency::VT_ADDRESS == 4 + 2 * 0 &&
+                  fb::SPEAddressLatency::VT_SAMPLES == 4 + 2 * 1 &&
+                  fb::SPEAddressLatency::VT_SAMPLESWITHLATENCY == 4 + 2 * 2 &&
+                  fb::SPEAddressLatency::VT_TOTALLATENCYSUM == 4 + 2 * 3 &&
+                  fb::SPEAddressLatency::VT_TOTALLATENCYMAX == 4 + 2 * 4 &&
+                  fb::SPEAddressLatency::VT_ISSUELATENCYSUM == 4 + 2 * 5 &&
+                  fb::SPEAddressLatency::VT_TRANSLATIONLATENCYSUM == 4 + 2 * 6,
+              "SPEAddressLatency ids");
+static_assert(fb::SPEDataSourceSample::VT_SOURCE == 4 + 2 * 0 &&
+                  fb::SPEDataSourceSample::VT_ENCODING == 4 + 2 * 1 &&
+                  fb::SPEDataSourceSample::VT_LEVEL == 4 + 2 * 2 &&
+                  fb::SPEDataSourceSample::VT_COUNT == 4 + 2 * 3 &&
+                  fb::SPEAddressDataSources::VT_ADDRESS == 4 + 2 * 0 &&
+                  fb::SPEAddressDataSources::VT_SOURCES == 4 + 2 * 1,
+              "data-source ids");
+
+sim::LatencyMap latencyOf(const flatbuffers::Vector<flatbuffers::Offset<fb::SPEAddressLatency>>* v,
+                          bool* ascending) {
+  sim::LatencyMap map;
+  uint64_t previous = 0;
+  for (const fb::SPEAddressLatency* a : *v) {
+    *ascending = *ascending && (map.empty() || a->address() > previous);
+    previous = a->address();
+    map[a->address()] = sim::Figures{a->samples(),         a->samplesWithLatency(),
+                                     a->totalLatencySum(), a->totalLatencyMax(),
+                                     a->issueLatencySum(), a->translationLatencySum()};
+  }
+  return map;
+}
+
+struct SourceRow {
+  uint64_t address, source;
+  fb::SPEDataSourceEncoding encoding;
+  std::string level;  // "-": absent
+  uint64_t count;
+  bool operator==(const SourceRow& o) const {
+    return address == o.address && source == o.source && encoding == o.encoding &&
+           level == o.level && count == o.count;
+  }
+};
+void PrintTo(const SourceRow& r, std::ostream* os) {
+  *os << std::hex << r.address << "/" << r.source << std::dec << "/" << int(r.encoding) << "/"
+      << r.level << "/" << r.count;
+}
+
+struct TablesCase {
+  const char* name;
+  const char* midr;
+  fb::SPEDataSourceEncoding encoding;
+  const char* levels[4];  // of the four sources in address and value order; "-": none
+};
+void PrintTo(const TablesCase& c, std::ostream* os) { *os << c.name; }
+
+class LatencyTablesTest : public ::testing::TestWithParam<TablesCase> {};
+
+// Each table holds exactly the profiler's figures, ascending by address, searchable by key;
+// each data source with its value as written, its CPU's encoding and the level it names.
+TEST_P(LatencyTablesTest, ExactAndAscending) {
+  const TablesCase& c = GetParam();
+  SimProfiler sim(Settings{}, false, false, c.midr);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  sim.announce(sim::memoryRegion());
+  sim.profiler->poll();
+  flatbuffers::FlatBufferBuilder builder;
+  const fb::SPEResults* root = finishAndVerify(*sim.profiler, builder);
+  ASSERT_NE(root, nullptr);
+
+  ASSERT_NE(root->loadLatency(), nullptr);
+  ASSERT_NE(root->storeLatency(), nullptr);
+  bool ascending = true;
+  EXPECT_EQ(latencyOf(root->loadLatency(), &ascending), sim::expectedLoadLatency());
+  EXPECT_EQ(latencyOf(root->storeLatency(), &ascending), sim::expectedStoreLatency());
+  EXPECT_TRUE(ascending);
+  const fb::SPEAddressLatency* storeB = root->storeLatency()->LookupByKey(sim::kLoadStoreB);
+  ASSERT_NE(storeB, nullptr);
+  EXPECT_EQ(storeB->totalLatencyMax(), 65535u);
+
+  ASSERT_NE(root->loadDataSources(), nullptr);
+  std::vector<SourceRow> rows;
+  uint64_t previous = 0;
+  for (const fb::SPEAddressDataSources* a : *root->loadDataSources()) {
+    EXPECT_TRUE(rows.empty() || a->address() > previous) << "ascending by address";
+    previous = a->address();
+    ASSERT_NE(a->sources(), nullptr);
+    for (const fb::SPEDataSourceSample* s : *a->sources()) {
+      rows.push_back(SourceRow{a->address(), s->source(), s->encoding(),
+                               s->level() != nullptr ? s->level()->str() : "-", s->count()});
+    }
+  }
+  const uint64_t A = sim::kLoadStoreA, B = sim::kLoadStoreB;
+  EXPECT_EQ(rows, (std::vector<SourceRow>{{A, 0x8, c.encoding, c.levels[0], 1},
+                                          {A, 0xe, c.encoding, c.levels[1], 1},
+                                          {B, 0x0, c.encoding, c.levels[2], 1},
+                                          {B, 0x3, c.encoding, c.levels[3], 1}}));
+  EXPECT_NE(root->loadDataSources()->LookupByKey(B), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cores, LatencyTablesTest,
+    ::testing::Values(TablesCase{"NeoverseN1", sim::kNeoverseN1Midr,
+                                 fb::SPEDataSourceEncoding::NeoverseCommon,
+                                 {"L2", "DRAM", "L1", "-"}},
+                      TablesCase{"AmpereOne", sim::kAmpereOneMidr,
+                                 fb::SPEDataSourceEncoding::AmpereOne,
+                                 {"L1", "-", "local chip cache or device", "system cache"}},
+                      TablesCase{"UnknownCore", sim::kCortexA72Midr,
+                                 fb::SPEDataSourceEncoding::Unknown, {"-", "-", "-", "-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stock flatc decodes the new tables by name with the schema the package installs.
+TEST(SerialiseTest, FlatcDecodesTheLatencyTablesWithTheInstalledSchema) {
+  SimProfiler sim(Settings{}, false, false, sim::kNeoverseN1Midr);
+  ASSERT_TRUE(sim.ready()) << sim.error;
+  sim.announce(sim::memoryRegion());
+  sim.profiler->poll();
+  flatbuffers::FlatBufferBuilder builder;
+  ASSERT_NE(finishAndVerify(*sim.profiler, builder), nullptr);
+  std::ifstream schemaFile(std::string(VESPORA_SOURCE_DIR) + "/spe/speresults.fbs");
+  const std::string schema((std::istreambuf_iterator<char>(schemaFile)),
+                           std::istreambuf_iterator<char>());
+  ASSERT_FALSE(schema.empty());
+  std::string json;
+  ASSERT_TRUE(decodeWithSchema(schema.c_str(), builder, &json)) << json;
+  const std::string a = std::to_string(sim::kLoadStoreA);
+  const std::string b = std::to_string(sim::kLoadStoreB);
+  for (const std::string& part :
+       {"\"loadLatency\":[{\"address\":" + a +
+            ",\"samples\":2,\"samplesWithLatency\":2,\"totalLatencySum\":4135,"
+            "\"totalLatencyMax\":4095,\"issueLatencySum\":13,\"translationLatencySum\":3}",
+        "\"storeLatency\":[{\"address\":" + a +
+            ",\"samples\":1,\"samplesWithLatency\":1,\"totalLatencySum\":20,"
+            "\"totalLatencyMax\":20,\"issueLatencySum\":2,\"translationLatencySum\":1}",
+        "\"loadDataSources\":[{\"address\":" + a +
+            ",\"sources\":[{\"source\":8,\"encoding\":\"NeoverseCommon\",\"level\":\"L2\","
+            "\"count\":1},{\"source\":14,\"encoding\":\"NeoverseCommon\",\"level\":\"DRAM\","
+            "\"count\":1}]},{\"address\":" + b +
+            ",\"sources\":[{\"source\":0,\"encoding\":\"NeoverseCommon\",\"level\":\"L1\","
+            "\"count\":1},{\"source\":3,\"encoding\":\"NeoverseCommon\",\"count\":1}]}]"}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,12 @@ class SimProfiler {
  public:
   static constexpr int kAuxPages = 16;
 
-  explicit SimProfiler(const Settings& settings = {}, bool debug = false, bool timing = false) {
+  // midr, when given, is what every configured CPU's midr_el1 file holds at set-up.
+  explicit SimProfiler(const Settings& settings = {}, bool debug = false, bool timing = false,
+                       const char* midr = nullptr) {
+    if (midr != nullptr) {
+      for (int cpu = 0; cpu < configuredCpuCount(); ++cpu) writeMidr(cpu, midr);
+    }
     env.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
     for (const auto& [name, value] : settings) env.set(name, value);
     // Set-up's debug lines are not what these tests look at.
@@ -40,6 +45,12 @@ class SimProfiler {
   }
 
   bool ready() const { return profiler->isInitialised() && memory.isMapped(); }
+  // The CPU's Main ID Register as sysfs shows it ("0x00000000410fd0c1").
+  void writeMidr(int cpu, const std::string& midr) const {
+    host.writeFile("host/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                       "/regs/identification/midr_el1",
+                   midr + "\n");
+  }
   int cpu() const { return profiler->getCpuProfilers().front().cpu(); }
 
   // Writes bytes into the AUX area at offset and announces them with a PERF_RECORD_AUX.
@@ -79,6 +90,38 @@ inline std::vector<uint8_t> timestamp(uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
   return bytes;
 }
+// An Operation Type packet: class 0 other, 1 load/store (payload bit 0: store), 2 branch.
+inline std::vector<uint8_t> operation(uint8_t operationClass, uint8_t subclass) {
+  return {uint8_t(0x48 | operationClass), subclass};
+}
+inline std::vector<uint8_t> load() { return operation(1, 0x00); }
+inline std::vector<uint8_t> store() { return operation(1, 0x01); }
+// A Counter packet (index 0 total, 1 issue, 2 translation latency); extended: the two-byte
+// header form, which also reaches indexes above 7.
+inline std::vector<uint8_t> counter(unsigned index, uint16_t value, bool extended = false) {
+  std::vector<uint8_t> bytes;
+  if (extended || index > 7) bytes.push_back(uint8_t(0x20 | ((index >> 3) & 0x3)));
+  bytes.push_back(uint8_t(0x98 | (index & 0x7)));
+  bytes.push_back(uint8_t(value));
+  bytes.push_back(uint8_t(value >> 8));
+  return bytes;
+}
+inline std::vector<uint8_t> totalLatency(uint16_t cycles) { return counter(0, cycles); }
+inline std::vector<uint8_t> issueLatency(uint16_t cycles) { return counter(1, cycles); }
+inline std::vector<uint8_t> translationLatency(uint16_t cycles) { return counter(2, cycles); }
+// A Data Source packet of one byte, or of two (as for a value above 0xff).
+inline std::vector<uint8_t> dataSource(uint16_t value, bool twoBytes = false) {
+  if (twoBytes || value > 0xff) return {0x53, uint8_t(value), uint8_t(value >> 8)};
+  return {0x43, uint8_t(value)};
+}
+// Data virtual (index 2) and physical (index 3) address packets.
+inline std::vector<uint8_t> dataAddress(unsigned index, uint64_t value) {
+  std::vector<uint8_t> bytes{uint8_t(0xB0 | index)};
+  for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(value >> (8 * i)));
+  return bytes;
+}
+inline std::vector<uint8_t> dataVirtual(uint64_t address) { return dataAddress(2, address); }
+inline std::vector<uint8_t> dataPhysical(uint64_t address) { return dataAddress(3, address); }
 inline std::vector<uint8_t> bytes(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());

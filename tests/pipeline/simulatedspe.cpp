@@ -138,6 +138,8 @@ size_t SimulatedSpe::writeRecords(size_t count, bool waitWhileStopped) {
     const std::vector<uint8_t> record = shape(source_.nextRecord());
     const Sample sample = sampleOf(record);
     if (!driver_.writeRecord(record.data(), record.size(), samples_.size(), waitWhileStopped)) {
+      // A waiting write failed only once the bound passed: the rest would wait as long.
+      if (waitWhileStopped) break;
       continue;
     }
     samples_.push_back(sample);

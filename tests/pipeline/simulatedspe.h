@@ -54,7 +54,9 @@ class SimulatedSpe {
   SimulatedSpe(simhost::SpeDriver& driver, uint64_t seed);
 
   // Writes up to count records; returns how many the hardware wrote (none while the event is
-  // not running). With waitWhileStopped each record first waits for the event to run.
+  // not running). With waitWhileStopped each record first waits, up to a generous bound, while
+  // the event is stopped (by the reader's disable, or by the kernel after data loss until the
+  // reader's poll enables it again); the first record refused after that bound ends the call.
   size_t writeRecords(size_t count, bool waitWhileStopped = false);
   // Writes the first half of a record and loses the rest (TRUNCATED | PARTIAL);
   // waitWhileStopped as for writeRecords.

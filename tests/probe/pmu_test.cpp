@@ -6,6 +6,7 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,92 @@ TEST_P(EventFilterWordTest, FindsWord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Discovery, EventFilterWordTest, ::testing::ValuesIn(kEventFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The min_latency file, a field of several bits: every bit of its runs is kept. A unit without
+// the file is valid and lacks the field. "{path}" in the error stands for the file's path.
+struct ValueFieldCase {
+  const char* name;
+  const char* contents;  // null: the file is missing
+  bool stored;
+  PerfConfig masks;
+  uint64_t maximum;
+  const char* error;
+};
+
+void PrintTo(const ValueFieldCase& c, std::ostream* out) { *out << c.name; }
+
+const ValueFieldCase kValueFieldCases[] = {
+    {"AsPublished", "config2:0-11\n", true, {0, 0, 0xfff}, 4095, ""},
+    {"SixteenBits", "config2:0-15\n", true, {0, 0, 0xffff}, 65535, ""},
+    {"HigherRun", "config2:12-23\n", true, {0, 0, 0xfff000}, 4095, ""},
+    {"TwoRuns", "config:0-3,8-11\n", true, {0xf0f, 0, 0}, 255, ""},
+    {"OneBit", "config1:5", true, {0, 32, 0}, 1, ""},
+    {"TopBit", "config:63\n", true, {uint64_t{1} << 63, 0, 0}, 1, ""},
+    {"Missing", nullptr, false, {}, 0, ""},
+    {"BackwardRun", "config2:11-0\n", false, {}, 0, "Failed to read bit range from '{path}'"},
+    {"BeyondBit63", "config2:60-64\n", false, {}, 0, "Failed to read bit range from '{path}'"},
+    {"NoDigits", "config2:x\n", false, {}, 0, "Failed to read bit range from '{path}'"},
+    {"NoBits", "config2:\n", false, {}, 0, "Failed to read bit range from '{path}'"},
+    {"UnknownWord", "config3:0-11\n", false, {}, 0, "Failed to read config info from '{path}'"},
+    {"Empty", "", false, {}, 0, "Failed to read config info from '{path}'"},
+};
+
+class ValueFieldTest : public ::testing::TestWithParam<ValueFieldCase> {};
+
+TEST_P(ValueFieldTest, ParsesMinLatencyFile) {
+  const ValueFieldCase& c = GetParam();
+  SimHost host;
+  if (c.contents == nullptr) {
+    host.removeFile("devices/arm_spe_0/format/min_latency");
+  } else {
+    host.writeFile("devices/arm_spe_0/format/min_latency", c.contents);
+  }
+  std::string error = "stale";
+  SPEPmu pmu(&error, host.devicesDirectory().c_str());
+  EXPECT_EQ(error, withPath(c.error, host.pmuDirectory() + "/format/min_latency"));
+  EXPECT_EQ(pmu.isValid(), error.empty());
+  EXPECT_EQ(pmu.hasFormatField("min_latency"), c.stored);
+  ASSERT_EQ(pmu.getValueFields().count("min_latency"), c.stored ? 1u : 0u);
+  if (c.stored) {
+    const PerfConfig& field = pmu.getValueFields().at("min_latency");
+    EXPECT_EQ(describe(field), describe(c.masks));
+    EXPECT_EQ(fieldMaximum(field), c.maximum);
+  }
+  // The one-bit options stay apart from it.
+  EXPECT_EQ(pmu.getFormatFields().count("min_latency"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, ValueFieldTest, ::testing::ValuesIn(kValueFieldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A number placed in a field's bits, lowest first; bits beyond the field's width are dropped.
+struct PlaceCase {
+  const char* name;
+  PerfConfig field;
+  uint64_t value;
+  PerfConfig words;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
+
+const PlaceCase kPlaceCases[] = {
+    {"LowRun", {0, 0, 0xfff}, 100, {0, 0, 100}},
+    {"HigherRun", {0, 0, 0xfff000}, 0xabc, {0, 0, 0xabc000}},
+    {"TwoRuns", {0xf0f, 0, 0}, 0xab, {0xa0b, 0, 0}},
+    {"BeyondTheWidth", {0, 0, 0xfff}, 0x1fff, {0, 0, 0xfff}},
+    {"AcrossWords", {0x3, 0, 0x1}, 0x5, {0x1, 0, 0x1}},
+    {"Zero", {0, 0, 0xfff}, 0, {0, 0, 0}},
+};
+
+class PlaceInFieldTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaceInFieldTest, FillsFieldBits) {
+  EXPECT_EQ(describe(placeInField(GetParam().field, GetParam().value)),
+            describe(GetParam().words));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, PlaceInFieldTest, ::testing::ValuesIn(kPlaceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PmuDiscoveryTest, PublishedLayoutIsValid) {
@@ -312,13 +399,16 @@ TEST(ReadIntFromFileTest, MissingFileSetsTextOnlyWhenAsked) {
 
 // Composition of the configuration words over the layout the Linux SPE driver publishes:
 // ts_enable 0, pa_enable 1, pct_enable 2, jitter 16, branch_filter 32, load_filter 33,
-// store_filter 34.
+// store_filter 34, event_filter config1, min_latency config2 bits 0-11.
 struct ComposeCase {
   const char* name;
   const char* eventFilterFile;  // null: as published (config1)
   std::vector<void (SPEPmu::*)(bool)> options;
   uint64_t eventFilter;
   PerfConfig expected;
+  uint64_t minLatency = 0;
+  // Format files replaced, for a unit that places fields elsewhere.
+  std::vector<std::pair<const char*, const char*>> formatFiles = {};
 };
 
 void PrintTo(const ComposeCase& c, std::ostream* out) { *out << c.name; }
@@ -335,6 +425,30 @@ const ComposeCase kComposeCases[] = {
       &SPEPmu::setPctEnable, &SPEPmu::setStoreFilter, &SPEPmu::setTsEnable},
      0,
      {0x700010007, 0, 0}},
+    // min_latency is config2:0-11 as published.
+    {"MinLatencyInConfig2", nullptr, {&SPEPmu::setJitter}, 0, {0x10000, 0, 100}, 100},
+    {"OperationsEventAndLatencyFilters",
+     nullptr,
+     {&SPEPmu::setJitter, &SPEPmu::setLoadFilter, &SPEPmu::setStoreFilter},
+     0x20,
+     {0x600010000, 0x20, 0xfff},
+     4095},
+    {"FieldsWhereTheFilesPlaceThem",
+     nullptr,
+     {&SPEPmu::setLoadFilter, &SPEPmu::setBranchFilter},
+     0,
+     {uint64_t{1} << 40 | uint64_t{1} << 3, 0, 200 << 16},
+     200,
+     {{"load_filter", "config:40\n"}, {"branch_filter", "config:3\n"},
+      {"min_latency", "config2:16-27\n"}}},
+    // The event filter takes its whole word; a latency that shares it is still placed.
+    {"LatencyBesideEventFilterInItsWord",
+     "config2:0-63\n",
+     {},
+     0x80,
+     {0, 0, 0x80 | 0x5 << 12},
+     5,
+     {{"min_latency", "config2:12-23\n"}}},
 };
 
 class PerfConfigTest : public ::testing::TestWithParam<ComposeCase> {};
@@ -345,11 +459,15 @@ TEST_P(PerfConfigTest, ComposesWords) {
   if (c.eventFilterFile != nullptr) {
     host.writeFile("devices/arm_spe_0/format/event_filter", c.eventFilterFile);
   }
+  for (const auto& [field, contents] : c.formatFiles) {
+    host.writeFile(std::string("devices/arm_spe_0/format/") + field, contents);
+  }
   std::string error;
   SPEPmu pmu(&error, host.devicesDirectory().c_str());
   ASSERT_TRUE(pmu.isValid()) << error;
   for (auto setter : c.options) (pmu.*setter)(true);
   pmu.setEventFilter(c.eventFilter);
+  pmu.setMinLatency(c.minLatency);
   EXPECT_EQ(describe(pmu.perfConfig()), describe(c.expected));
 }
 
@@ -364,6 +482,7 @@ TEST(PerfConfigTest, InvalidPmuGivesZeroWithoutLookup) {
   ASSERT_FALSE(pmu.isValid());
   pmu.setJitter(true);
   pmu.setEventFilter(0x20);
+  pmu.setMinLatency(7);
   EXPECT_EQ(describe(pmu.perfConfig()), "0x0,0x0,0x0");
 }
 

@@ -535,6 +535,7 @@ struct UnitsCase {
   int (*unitOf)(int cpu);
   // A debug line set-up must print ("{root}" stands for the host's tree), or "".
   std::string debugLine = "";
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 void PrintTo(const UnitsCase& c, std::ostream* out) { *out << c.name; }
@@ -571,6 +572,17 @@ const UnitsCase kUnitsCases[] = {
      [](int cpu) { return cpu % 2 == 1 ? 1 : -1; },
      "Not using {root}/devices/arm_spe_0: Unable to open file "
      "'{root}/devices/arm_spe_0/format/jitter' for reading\n"},
+    // Every unit gets the operation and latency filters, each in the bits its files name.
+    {"FiltersOnEveryUnit",
+     {{0, 8, Cpus::Even, {0x200010000, 0x20, 300}},
+      {1, 9, Cpus::Odd, {uint64_t{1} << 40 | 0x10000, 0x20, 300 << 4},
+       {{"load_filter", "config:40\n"}, {"min_latency", "config2:4-15\n"}}}},
+     "",
+     [](int cpu) { return cpu % 2; },
+     "SPE minimum latency set to 300 cycles by ORVEX_SAMPLER_SPE_MIN_LATENCY\n",
+     {{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "load"},
+      {"ORVEX_SAMPLER_SPE_MIN_LATENCY", "300"},
+      {"ORVEX_SAMPLER_SPE_HW_FILTER", "tlb-walk"}}},
 };
 
 class UnitsTest : public ProfilerTest, public ::testing::WithParamInterface<UnitsCase> {};
@@ -595,6 +607,7 @@ TEST_P(UnitsTest, EachCpuOnItsOwnUnit) {
     }
     if (!unit.cpumaskFile) host.removeFile(directory + "/cpumask");
   }
+  for (const auto& [name, value] : c.environment) environment.set(name, value);
   auto profiler = setUp(true, c.hwFilter);
   ASSERT_TRUE(profiler->isInitialised()) << error;
 
@@ -777,6 +790,7 @@ struct SettingCase {
   std::vector<std::pair<std::string, std::string>> environment;
   std::string error;
   bool mlockFileMissing = false;
+  const char* removedFile = nullptr;  // under the host's tree
 };
 
 void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.name; }
@@ -786,6 +800,11 @@ const std::string kAuxPages = " should be a size in pages and be a power of 2 (e
 const std::string kFilters =
     ", expected one of 'tlb-walk', 'mispredict', 'l1d-refill', 'llc-miss', 'sve-partial', "
     "'sve-empty'";
+const std::string kOperations =
+    " should be a comma-separated list of 'load', 'store' and 'branch': ";
+const std::string kCycles = " should be a number of cycles in decimal digits: ";
+const std::string kMaxCycles =
+    " should be at most 4095 cycles, the largest min_latency of {root}/devices/arm_spe_0: ";
 
 const SettingCase kSettingCases[] = {
     {"PerfPagesFour", {{"KYL_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}}, "KYL_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
@@ -815,6 +834,39 @@ const SettingCase kSettingCases[] = {
     {"PerfBeforeAux",
      {{"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}, {"ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", "3"}},
      "ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE" + kPerfPages},
+    {"OperationUnknown", {{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "load,stores"}},
+     "ORVEX_SAMPLER_SPE_OPERATION_FILTER" + kOperations + "'stores' is not one of them"},
+    {"OperationCaseSensitive", {{"VESPORA_SAMPLER_SPE_OPERATION_FILTER", "Branch"}},
+     "VESPORA_SAMPLER_SPE_OPERATION_FILTER" + kOperations + "'Branch' is not one of them"},
+    {"OperationEmptyName", {{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "store,"}},
+     "ORVEX_SAMPLER_SPE_OPERATION_FILTER" + kOperations + "'' is not one of them"},
+    {"OperationsAfterHardwareFilter",
+     {{"ORVEX_SAMPLER_SPE_HW_FILTER", "bogus"}, {"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "x"}},
+     "SPE filtering set to an invalid value: bogus" + kFilters},
+    {"OperationsBeforeLatency",
+     {{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "x"}, {"ORVEX_SAMPLER_SPE_MIN_LATENCY", "y"}},
+     "ORVEX_SAMPLER_SPE_OPERATION_FILTER" + kOperations + "'x' is not one of them"},
+    {"LatencyBeforeBufferSizes",
+     {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "y"}, {"ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "4"}},
+     "ORVEX_SAMPLER_SPE_MIN_LATENCY" + kCycles + "'y' is not one"},
+    {"LatencyNotANumber", {{"QEB_SAMPLER_SPE_MIN_LATENCY", "slow"}},
+     "QEB_SAMPLER_SPE_MIN_LATENCY" + kCycles + "'slow' is not one"},
+    {"LatencyNegative", {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "-1"}},
+     "ORVEX_SAMPLER_SPE_MIN_LATENCY" + kCycles + "'-1' is not one"},
+    {"LatencyWithUnit", {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "64 cycles"}},
+     "ORVEX_SAMPLER_SPE_MIN_LATENCY" + kCycles + "'64 cycles' is not one"},
+    {"LatencyAboveTheField", {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "4096"}},
+     "ORVEX_SAMPLER_SPE_MIN_LATENCY" + kMaxCycles + "'4096' is too large"},
+    {"LatencyBeyond64Bits", {{"KYL_SAMPLER_SPE_MIN_LATENCY", " 99999999999999999999999"}},
+     "KYL_SAMPLER_SPE_MIN_LATENCY" + kMaxCycles + "'99999999999999999999999' is too large"},
+    {"LatencyAtTheFieldMaximum", {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "4095"}}, ""},
+    {"LatencyWithoutTheField", {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "1"}},
+     "ORVEX_SAMPLER_SPE_MIN_LATENCY needs the format field min_latency, which "
+     "{root}/devices/arm_spe_0 does not publish: that SPE unit cannot filter samples by latency",
+     false, "devices/arm_spe_0/format/min_latency"},
+    // No minimum asks nothing of the unit.
+    {"LatencyZeroWithoutTheField", {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "0"}}, "", false,
+     "devices/arm_spe_0/format/min_latency"},
     {"MlockBudgetUnreadable", {}, "Unable to open file {root}/perf_event_mlock_kb for reading", true},
     // The ring takes what the given AUX area leaves of the budget; without the file it keeps
     // three pages and set-up goes on, as it did before the ring was sized from the file.
@@ -830,6 +882,7 @@ TEST_P(SettingTest, ValidatesSetting) {
   const SettingCase& c = GetParam();
   for (const auto& [name, value] : c.environment) environment.set(name, value);
   if (c.mlockFileMissing) host.removeFile("perf_event_mlock_kb");
+  if (c.removedFile != nullptr) host.removeFile(c.removedFile);
   auto profiler = setUp(false);
   std::string expected = c.error;
   const std::size_t at = expected.find("{root}");
@@ -924,6 +977,160 @@ TEST_P(FilterTest, SelectsEventFilterAndMetrics) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, FilterTest, ::testing::ValuesIn(kFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The operation and latency filters beside the hardware filter: the words of every CPU's
+// event as the published format files place them (load_filter config:33, store_filter
+// config:34, branch_filter config:32, min_latency config2:0-11), what the profiler keeps, and
+// the debug lines.
+struct SampleFilterCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> environment;
+  PerfConfig words;
+  uint32_t operationFilter;
+  uint64_t minLatency;
+  std::vector<std::string> debugLines;
+  // llc-miss, l1d-refill, branch-mispredict, tlb-walk, sve-partial, sve-empty
+  std::vector<bool> counts = {1, 1, 1, 1, 1, 1};
+};
+
+void PrintTo(const SampleFilterCase& c, std::ostream* out) { *out << c.name; }
+
+const SampleFilterCase kSampleFilterCases[] = {
+    {"Unset", {}, {0x10000, 0, 0}, 0, 0, {}},
+    {"Loads",
+     {{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "load"}},
+     {0x200010000, 0, 0},
+     kOperationFilterLoad,
+     0,
+     {"SPE operation filter set to 'load' by ORVEX_SAMPLER_SPE_OPERATION_FILTER\n"}},
+    {"StoresAndBranches",
+     {{"KYL_SAMPLER_SPE_OPERATION_FILTER", "store, branch"}},
+     {0x500010000, 0, 0},
+     kOperationFilterStore | kOperationFilterBranch,
+     0,
+     {"SPE operation filter set to 'store,branch' by KYL_SAMPLER_SPE_OPERATION_FILTER\n"}},
+    {"EmptyOperationsIsNone",
+     {{"ORVEX_SAMPLER_SPE_OPERATION_FILTER", ""}},
+     {0x10000, 0, 0},
+     0,
+     0,
+     {"SPE operation filter set to '' by ORVEX_SAMPLER_SPE_OPERATION_FILTER\n"}},
+    {"MinLatency",
+     {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "200"}},
+     {0x10000, 0, 200},
+     0,
+     200,
+     {"SPE minimum latency set to 200 cycles by ORVEX_SAMPLER_SPE_MIN_LATENCY\n"}},
+    {"MinLatencyZero",
+     {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "0"}},
+     {0x10000, 0, 0},
+     0,
+     0,
+     {"SPE minimum latency set to 0 cycles by ORVEX_SAMPLER_SPE_MIN_LATENCY\n"}},
+    {"AllBesideHardwareFilter",
+     {{"ORVEX_SAMPLER_SPE_HW_FILTER", "l1d-refill"},
+      {"ORVEX_SAMPLER_SPE_OPERATION_FILTER", "branch,store,load"},
+      {"QEB_SAMPLER_SPE_MIN_LATENCY", "4095"}},
+     {0x700010000, 0x8, 0xfff},
+     7,
+     4095,
+     {"SPE hardware filtering set to 'l1d-refill' by ORVEX_SAMPLER_SPE_HW_FILTER\n",
+      "SPE operation filter set to 'load,store,branch' by ORVEX_SAMPLER_SPE_OPERATION_FILTER\n",
+      "SPE minimum latency set to 4095 cycles by QEB_SAMPLER_SPE_MIN_LATENCY\n"},
+     {1, 1, 0, 0, 0, 0}},
+};
+
+class SampleFilterTest : public ProfilerTest,
+                         public ::testing::WithParamInterface<SampleFilterCase> {};
+
+TEST_P(SampleFilterTest, PlacedInEveryCpusWords) {
+  const SampleFilterCase& c = GetParam();
+  for (const auto& [name, value] : c.environment) environment.set(name, value);
+  auto profiler = setUp(true);
+  ASSERT_TRUE(profiler->isInitialised()) << error;
+  ASSERT_FALSE(profiler->getCpuProfilers().empty());
+  for (const SPECpuProfiler& cpuProfiler : profiler->getCpuProfilers()) {
+    const perf_event_attr& attr = eventOf(cpuProfiler).attr;
+    EXPECT_EQ(attr.config, c.words.config) << "cpu " << cpuProfiler.cpu();
+    EXPECT_EQ(attr.config1, c.words.config1) << "cpu " << cpuProfiler.cpu();
+    EXPECT_EQ(attr.config2, c.words.config2) << "cpu " << cpuProfiler.cpu();
+  }
+  EXPECT_EQ(profiler->getOperationFilter(), c.operationFilter);
+  EXPECT_EQ(profiler->getMinLatency(), c.minLatency);
+  const std::vector<bool> counts = {profiler->getCountLlcMiss(),  profiler->getCountL1dRefill(),
+                                    profiler->getCountBranchMispredict(), profiler->getCountTlbWalk(),
+                                    profiler->getCountSvePartial(), profiler->getCountSveEmpty()};
+  EXPECT_EQ(counts, c.counts);
+  // Each line once, in order, before the buffer sizes are settled.
+  std::size_t after = 0;
+  for (const std::string& expected : c.debugLines) {
+    const std::size_t at = stderrText.find(line("%s", expected.c_str()), after);
+    ASSERT_NE(at, std::string::npos) << expected << stderrText;
+    after = at + 1;
+  }
+  const std::size_t sizes = stderrText.find(line("SPE perf buffer size"));
+  EXPECT_LT(after, sizes) << stderrText;
+  for (const char* lead : {"SPE operation filter", "SPE minimum latency"}) {
+    const std::size_t first = stderrText.find(lead);
+    if (first != std::string::npos) {
+      EXPECT_EQ(stderrText.find(lead, first + 1), std::string::npos) << "once, not per unit";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, SampleFilterTest, ::testing::ValuesIn(kSampleFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a host with several units each must be able to filter as asked: the first that cannot
+// fails set-up, named, before any event is opened.
+struct UnitFilterCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::pair<const char*, const char*>> secondUnitFiles;  // null contents: removed
+  std::string error;  // "{root}" stands for the host's tree
+};
+
+void PrintTo(const UnitFilterCase& c, std::ostream* out) { *out << c.name; }
+
+const UnitFilterCase kUnitFilterCases[] = {
+    {"SecondUnitWithoutMinLatency",
+     {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "10"}},
+     {{"min_latency", nullptr}},
+     "ORVEX_SAMPLER_SPE_MIN_LATENCY needs the format field min_latency, which "
+     "{root}/devices/arm_spe_1 does not publish: that SPE unit cannot filter samples by latency"},
+    {"SecondUnitNarrowerField",
+     {{"ORVEX_SAMPLER_SPE_MIN_LATENCY", "1000"}},
+     {{"min_latency", "config2:0-7\n"}},
+     "ORVEX_SAMPLER_SPE_MIN_LATENCY should be at most 255 cycles, the largest min_latency of "
+     "{root}/devices/arm_spe_1: '1000' is too large"},
+};
+
+class UnitFilterTest : public ProfilerTest, public ::testing::WithParamInterface<UnitFilterCase> {};
+
+TEST_P(UnitFilterTest, EveryUnitMustFilter) {
+  const UnitFilterCase& c = GetParam();
+  host.publishUnit(1, 9, {0});
+  for (const auto& [field, contents] : c.secondUnitFiles) {
+    const std::string path = std::string("devices/arm_spe_1/format/") + field;
+    if (contents == nullptr) {
+      host.removeFile(path);
+    } else {
+      host.writeFile(path, contents);
+    }
+  }
+  for (const auto& [name, value] : c.environment) environment.set(name, value);
+  auto profiler = setUp(false);
+  std::string expected = c.error;
+  for (std::size_t at; (at = expected.find("{root}")) != std::string::npos;) {
+    expected.replace(at, 6, host.root());
+  }
+  EXPECT_EQ(error, expected);
+  EXPECT_FALSE(profiler->isInitialised());
+  EXPECT_EQ(host.openCalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, UnitFilterTest, ::testing::ValuesIn(kUnitFilterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilerTest, FirstPrefixWinsAndIsNamed) {

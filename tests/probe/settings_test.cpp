@@ -167,6 +167,106 @@ TEST(BufferBudgetTest, RingHoldsAPeriodsContextSwitches) {
   EXPECT_EQ(fast.auxPages, 256);
 }
 
+// An operation filter's text: the type bits it selects, or the name it does not know.
+struct OperationFilterCase {
+  const char* name;
+  const char* text;
+  uint32_t bits;
+  const char* unknown;  // null: accepted
+};
+
+void PrintTo(const OperationFilterCase& c, std::ostream* out) { *out << c.name; }
+
+const OperationFilterCase kOperationFilterCases[] = {
+    {"Load", "load", kOperationFilterLoad, nullptr},
+    {"Store", "store", kOperationFilterStore, nullptr},
+    {"Branch", "branch", kOperationFilterBranch, nullptr},
+    {"LoadAndStore", "load,store", kOperationFilterLoad | kOperationFilterStore, nullptr},
+    {"AllInAnyOrder", "branch,store,load", 7, nullptr},
+    {"BlanksAroundNames", " branch ,\tload ", kOperationFilterLoad | kOperationFilterBranch,
+     nullptr},
+    {"RepeatedName", "store,store", kOperationFilterStore, nullptr},
+    {"EmptyIsNone", "", 0, nullptr},
+    {"BlankIsNone", "  ", 0, nullptr},
+    {"Plural", "load,stores", 0, "stores"},
+    {"CaseSensitive", "Load", 0, "Load"},
+    {"TrailingComma", "load,", 0, ""},
+    {"EmptyNameBetweenCommas", "load,,store", 0, ""},
+    {"OtherSeparator", "load;store", 0, "load;store"},
+    {"OtherOperation", "other", 0, "other"},
+};
+
+class OperationFilterTest : public ::testing::TestWithParam<OperationFilterCase> {};
+
+TEST_P(OperationFilterTest, ParsesTypeList) {
+  const OperationFilterCase& c = GetParam();
+  uint32_t bits = 0xff;
+  std::string unknown = "stale";
+  const bool accepted = parseOperationFilter(c.text, &bits, &unknown);
+  EXPECT_EQ(accepted, c.unknown == nullptr);
+  EXPECT_EQ(bits, c.bits);
+  if (c.unknown != nullptr) {
+    EXPECT_EQ(unknown, c.unknown);
+  } else {
+    // The debug line's form of the list: bit order, no blanks, nothing repeated.
+    uint32_t again = 0;
+    EXPECT_TRUE(parseOperationFilter(operationFilterNames(bits).c_str(), &again, &unknown));
+    EXPECT_EQ(again, bits);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, OperationFilterTest, ::testing::ValuesIn(kOperationFilterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OperationFilterTest, NamesInBitOrder) {
+  EXPECT_EQ(operationFilterNames(0), "");
+  EXPECT_EQ(operationFilterNames(kOperationFilterBranch | kOperationFilterLoad), "load,branch");
+  EXPECT_EQ(operationFilterNames(7), "load,store,branch");
+}
+
+// A minimum latency's text: the cycles it reads as, or that it is not a number.
+struct MinLatencyCase {
+  const char* name;
+  const char* text;
+  bool accepted;
+  uint64_t cycles;
+};
+
+void PrintTo(const MinLatencyCase& c, std::ostream* out) { *out << c.name; }
+
+const MinLatencyCase kMinLatencyCases[] = {
+    {"Zero", "0", true, 0},
+    {"FieldMaximum", "4095", true, 4095},
+    {"LeadingZeros", "00017", true, 17},
+    {"Blanks", " 12\t", true, 12},
+    {"EmptyIsNone", "", true, 0},
+    {"Largest64Bit", "18446744073709551615", true, UINT64_MAX},
+    // Beyond 64 bits: larger than any field, so the range check rejects it.
+    {"Beyond64Bits", "18446744073709551616", true, UINT64_MAX},
+    {"ManyDigits", "123456789012345678901234567890", true, UINT64_MAX},
+    {"Negative", "-1", false, 0},
+    {"Plus", "+5", false, 0},
+    {"Unit", "12cycles", false, 0},
+    {"Hexadecimal", "0x10", false, 0},
+    {"TwoNumbers", "1 2", false, 0},
+    {"Word", "fast", false, 0},
+    {"ManyDigitsThenLetter", "123456789012345678901234567890x", false, 0},
+};
+
+class MinLatencyTest : public ::testing::TestWithParam<MinLatencyCase> {};
+
+TEST_P(MinLatencyTest, ParsesCycles) {
+  const MinLatencyCase& c = GetParam();
+  uint64_t cycles = 77;
+  EXPECT_EQ(parseMinLatency(c.text, &cycles), c.accepted);
+  if (c.accepted) {
+    EXPECT_EQ(cycles, c.cycles);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, MinLatencyTest, ::testing::ValuesIn(kMinLatencyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct IntervalCase {
   const char* name;
   const char* setting;

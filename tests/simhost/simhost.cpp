@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "spe/hostpaths.h"
+#include "tests/simhost/wakeupsignal.h"
 
 namespace vespora::simhost {
 
@@ -45,6 +46,7 @@ const char* const kSettings[] = {
     "SAMPLER_SPE_INTERVAL",            "SAMPLER_SPE_PROCESSING_INTERVAL",
     "SAMPLER_SPE_HW_FILTER",           "SAMPLER_SPE_COUNT_ALL_ISSUED",
     "SAMPLER_SPE_CORRUPT_BUFFER_WARNING_THRESHOLD",
+    "SAMPLER_SPE_OPERATION_FILTER",    "SAMPLER_SPE_MIN_LATENCY",
 };
 
 // First integer of a small kernel file; fallback when it cannot be read.
@@ -128,7 +130,8 @@ CpuMemory::~CpuMemory() {
 uint8_t* CpuMemory::dataArea() const { return ring() + metadata()->data_offset; }
 uint64_t CpuMemory::dataSize() const { return metadata()->data_size; }
 
-SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
+SimHost::SimHost(int ringPages, int pmuType)
+    : ringPages_(ringPages), wakeupSignals_(std::make_shared<WakeupSignals>()) {
   if (current != nullptr) throw std::logic_error("one simulated host at a time");
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/simhost-XXXXXX";
@@ -148,6 +151,8 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   savedOpen_ = perfEventOpen;
   savedIoctl_ = perfEventIoctl;
   savedMmap_ = perfEventMmap;
+  savedFcntl_ = perfEventFcntl;
+  savedMunmap_ = perfEventMunmap;
   savedConfiguredCpus_ = configuredCpuCount;
   savedOnlineCpus_ = onlineCpuCount;
   savedCapIpcLock_ = holdsCapIpcLock;
@@ -157,6 +162,8 @@ SimHost::SimHost(int ringPages, int pmuType) : ringPages_(ringPages) {
   perfEventOpen = &SimHost::open;
   perfEventIoctl = &SimHost::ioctl;
   perfEventMmap = &SimHost::mmap;
+  perfEventFcntl = &SimHost::fcntl;
+  perfEventMunmap = &SimHost::munmap;
   configuredCpuCount = &SimHost::configuredCpus;
   onlineCpuCount = &SimHost::onlineCpus;
   holdsCapIpcLock = &SimHost::capIpcLock;
@@ -189,6 +196,8 @@ SimHost::~SimHost() {
   perfEventOpen = savedOpen_;
   perfEventIoctl = savedIoctl_;
   perfEventMmap = savedMmap_;
+  perfEventFcntl = savedFcntl_;
+  perfEventMunmap = savedMunmap_;
   configuredCpuCount = savedConfiguredCpus_;
   onlineCpuCount = savedOnlineCpus_;
   holdsCapIpcLock = savedCapIpcLock_;
@@ -202,12 +211,25 @@ SimHost::~SimHost() {
   std::filesystem::remove_all(root_, ignored);
 }
 
+unsigned long SimHost::wakeupSignals() const { return wakeupSignals_->sent(); }
+
 void SimHost::writeFile(const std::string& relativePath, const std::string& contents) const {
   const std::filesystem::path path = std::filesystem::path(root_) / relativePath;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
   if (!out) fail("write " + path.string());
+}
+
+void SimHost::publishMidr(int cpu, uint64_t midr) const {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx\n", static_cast<unsigned long long>(midr));
+  writeFile("host/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/regs/identification/midr_el1",
+            text);
+}
+
+void SimHost::publishMidrs(int count, uint64_t midr) const {
+  for (int cpu = 0; cpu < count; ++cpu) publishMidr(cpu, midr);
 }
 
 void SimHost::removeFile(const std::string& relativePath) const {
@@ -319,6 +341,35 @@ void* SimHost::mmap(void* address, size_t length, int protection, int flags, int
   return current->mmapEvent(address, length, protection, flags, fd, offset);
 }
 
+// The reader's last data_tail is in the ring it unmaps: the driver settles what it consumed
+// before the mapping goes.
+int SimHost::munmap(void* address, size_t length) {
+  std::vector<std::shared_ptr<SpeDriver>> drivers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(current->mutex_);
+    for (const SimEvent& event : current->events_) {
+      if (event.driver) drivers.push_back(event.driver);
+    }
+  }
+  for (const std::shared_ptr<SpeDriver>& driver : drivers) driver->ringUnmapping(address);
+  return current->savedMunmap_(address, length);
+}
+
+// Every command reaches the memfd (the owner and signal are kept there); O_ASYNC, which a
+// memfd drops, is kept by the host and shown in the flags as a perf event shows it.
+int SimHost::fcntl(int fd, int command, unsigned long arg) {
+  bool event = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(current->mutex_);
+    event = current->liveEvent(fd) != nullptr;
+  }
+  const int result = current->savedFcntl_(fd, command, arg);
+  if (!event || result < 0) return result;
+  if (command == F_SETFL) current->wakeupSignals_->setAsync(fd, (arg & O_ASYNC) != 0);
+  if (command == F_GETFL && current->wakeupSignals_->isAsync(fd)) return result | O_ASYNC;
+  return result;
+}
+
 int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned long flags) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++openCalls_;
@@ -379,6 +430,19 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
     errno = EINVAL;
     return -1;
   }
+  // A filter the unit lacks; then what only a perfmon-capable opener may ask for.
+  constexpr uint64_t kTypeFilters = uint64_t{7} << 32;  // branch, load, store
+  constexpr uint64_t kMinLatency = 0xfff;
+  if (((attr->config & kTypeFilters) != 0 && !limits_.typeFilter) ||
+      ((attr->config2 & kMinLatency) != 0 && !limits_.latencyFilter)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  constexpr uint64_t kPaEnable = 2, kPctEnable = 4;
+  if ((attr->config & (kPaEnable | kPctEnable)) != 0 && !limits_.perfmonCapable) {
+    errno = EACCES;
+    return -1;
+  }
   // The PMU is exclusive: perf refuses a second event of it on the same CPU in one context
   // (here, one process) while the first is open.
   for (const SimEvent& other : events_) {
@@ -437,6 +501,11 @@ int SimHost::openEvent(const perf_event_attr* attr, int pid, int cpu, unsigned l
   event.fd = fd;
   event.inode = file.st_ino;
   event.driver = std::make_shared<SpeDriver>(*attr, cpu, fd, event.inode, limits_.maxRecordBytes);
+  wakeupSignals_->setAsync(fd, false);
+  if (limits_.signalsOnWakeups) {
+    std::shared_ptr<WakeupSignals> signals = wakeupSignals_;
+    event.driver->setWakeup([signals](int eventFd) { signals->wake(eventFd); });
+  }
   events_.push_back(event);
   return fd;
 }

@@ -66,10 +66,24 @@ struct HostLimits {
   bool capIpcLock = false;
   // The PMU's maximum record size in bytes (PMSIDR_EL1.MaxSize).
   uint64_t maxRecordBytes = 64;
+  // The unit has the operation-type filter (PMSIDR_EL1.FT) and the latency filter (FL);
+  // without one, an event that sets it (branch_filter, load_filter or store_filter;
+  // min_latency) fails EOPNOTSUPP, as the driver's event_init refuses it.
+  bool typeFilter = true;
+  bool latencyFilter = true;
+  // The opener is perfmon-capable (CAP_PERFMON or CAP_SYS_ADMIN); otherwise pa_enable and
+  // pct_enable fail EACCES, as the driver refuses them.
+  bool perfmonCapable = true;
   // False: a kernel before 5.13, whose attribute has no inherit_thread (nor the later
   // remove_on_exec and sigtrap): those bits lie in its reserved field, which it refuses with
   // EINVAL.
   bool knowsInheritThread = true;
+  // The kernel's wake-ups of an event's readers (the ring's watermark, an output that data
+  // loss truncated) signal the descriptor's O_ASYNC owner (F_SETOWN_EX, F_SETSIG), as kernels
+  // with the ring buffer's IO-signal change of 2024 do. False: an older kernel (6.1 among
+  // them), which signals only on a sampling event's counter overflow, something an SPE event
+  // never has; its readers then learn of the wake-ups by poll(2) alone.
+  bool signalsOnWakeups = true;
 };
 
 // One event the stand-in opened.
@@ -134,6 +148,8 @@ struct SimUnit {
   bool everyCpu = false;
 };
 
+class WakeupSignals;
+
 class SimHost {
  public:
   // Lays out the tree with one SPE unit, arm_spe_0 of type pmuType serving every CPU (its
@@ -164,6 +180,17 @@ class SimHost {
   // A seccomp filter, as container runtimes install one, that answers every perf_event_open
   // with this errno before the kernel sees it; the process status then shows "Seccomp: 2".
   void installSeccompRefusal(int error);
+
+  // The MIDR_EL1 of qemu's neoverse-n1 model, as the arm64 test machine's CPUs report it: a
+  // Neoverse N1 (implementer 0x41, part 0xd0c) r4p1.
+  static constexpr uint64_t kNeoverseN1Midr = 0x414fd0c1;
+  // Publishes cpu's MIDR_EL1 where the kernel does, as it prints it ("0x%016llx"):
+  // cpuN/regs/identification/midr_el1 below the CPU devices directory (hostPath of
+  // /sys/devices/system/cpu). None is published until a test asks, as the host diagnosis
+  // names the cores it finds there.
+  void publishMidr(int cpu, uint64_t midr) const;
+  // The same for every CPU in [0, count).
+  void publishMidrs(int count, uint64_t midr = kNeoverseN1Midr) const;
 
   // Writes (creating directories) or removes a file below root().
   void writeFile(const std::string& relativePath, const std::string& contents) const;
@@ -204,6 +231,8 @@ class SimHost {
   void setAllCpus(int count, const CpuBehaviour& behaviour);
 
   int openCalls() const { return openCalls_; }
+  // O_ASYNC signals the host has sent for the kernel's wake-ups (see signalsOnWakeups).
+  unsigned long wakeupSignals() const;
   // Every event opened successfully, in order (reset() forgets those closed since).
   const std::vector<SimEvent>& events() const { return events_; }
   // The last event opened for cpu, or null.
@@ -230,6 +259,8 @@ class SimHost {
   static int ioctl(int fd, unsigned long request, unsigned long arg);
   static void* mmap(void* address, size_t length, int protection, int flags, int fd,
                     off_t offset);
+  static int fcntl(int fd, int command, unsigned long arg);
+  static int munmap(void* address, size_t length);
   static int configuredCpus();
   static int onlineCpus();
   static bool capIpcLock();
@@ -255,6 +286,8 @@ class SimHost {
   PerfEventOpenFunction savedOpen_;
   PerfEventIoctlFunction savedIoctl_;
   PerfEventMmapFunction savedMmap_;
+  PerfEventFcntlFunction savedFcntl_;
+  PerfEventMunmapFunction savedMunmap_;
   CpuCountFunction savedConfiguredCpus_;
   CpuCountFunction savedOnlineCpus_;
   CapabilityFunction savedCapIpcLock_;
@@ -272,6 +305,8 @@ class SimHost {
   UnameFunction savedUname_;
   std::string machine_ = "aarch64";
   int seccompErrno_ = 0;
+  // Sends the O_ASYNC signals; shared with the drivers, which may outlive the host.
+  std::shared_ptr<WakeupSignals> wakeupSignals_;
 };
 
 // Captures what is written to a descriptor (1 or 2) into a temporary file until release().

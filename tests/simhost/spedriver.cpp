@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -44,6 +45,56 @@ constexpr uint16_t kLostRecordBytes = 8 + 16 + sim::kSampleIdBytes;
 constexpr uint16_t kItraceStartBytes = 8 + 8 + sim::kSampleIdBytes;
 // A writer waiting for the event to run gives up after this long: the reader never enabled it.
 constexpr auto kRunningWait = std::chrono::seconds(30);
+
+// The driver's branch_filter, load_filter and store_filter (config bits 32-34) and min_latency
+// (config2 bits 11:0), as PMSFCR_EL1 and PMSLATFR_EL1 take them.
+constexpr uint64_t kBranchFilter = uint64_t{1} << 32;
+constexpr uint64_t kLoadFilter = uint64_t{1} << 33;
+constexpr uint64_t kStoreFilter = uint64_t{1} << 34;
+constexpr uint64_t kMinLatency = 0xfff;
+
+bool filtersSet(const perf_event_attr& attr) {
+  return (attr.config & (kBranchFilter | kLoadFilter | kStoreFilter)) != 0 ||
+         (attr.config2 & kMinLatency) != 0;
+}
+
+// What the hardware's filters let through: with any type bit set, only records of a selected
+// type (by the Operation Type packet); with a minimum latency, only records whose total-latency
+// Counter packet reaches it.
+bool filtersKeep(const perf_event_attr& attr, const uint8_t* bytes, size_t length) {
+  int operation = -1;  // the header's class bits 1:0 and the store bit: 0 other, 2 load, 3 store, 4 branch
+  int total = -1;
+  for (size_t at = 0; at < length;) {
+    uint8_t header = bytes[at++];
+    if (header == 0x01) break;  // End
+    if (header < 0x20) continue;
+    bool highIndex = false;  // an extended header naming a counter index of 8 or more
+    if (header < 0x40) {
+      if (at >= length) break;
+      highIndex = (header & 3) != 0;
+      header = bytes[at++];
+    }
+    const size_t size = size_t(1) << ((header >> 4) & 3);
+    if (length - at < size) break;
+    if ((header & 0xFC) == 0x48) {
+      const unsigned cls = header & 3;
+      operation = cls == 1 ? 2 + (bytes[at] & 1) : cls == 2 ? 4 : 0;
+    } else if (header == 0x98 && !highIndex) {
+      total = bytes[at] | bytes[at + 1] << 8;
+    } else if (header == 0x71) {
+      break;
+    }
+    at += size;
+  }
+  const uint64_t types = attr.config & (kBranchFilter | kLoadFilter | kStoreFilter);
+  if (types != 0 && !((operation == 4 && (types & kBranchFilter) != 0) ||
+                      (operation == 2 && (types & kLoadFilter) != 0) ||
+                      (operation == 3 && (types & kStoreFilter) != 0))) {
+    return false;
+  }
+  const uint64_t minLatency = attr.config2 & kMinLatency;
+  return minLatency == 0 || (total >= 0 && uint64_t(total) >= minLatency);
+}
 
 }  // namespace
 
@@ -96,6 +147,21 @@ void SpeDriver::auxMapped(uint8_t* aux, uint64_t auxBytes, bool snapshot) {
   if (enabled_) auxguard::arm(guard_);
 }
 
+void SpeDriver::setWakeup(std::function<void(int fd)> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void SpeDriver::wakeReaders() {
+  if (wake_) wake_(fd_);
+}
+
+void SpeDriver::ringUnmapping(const void* address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (page_ == nullptr || address != static_cast<const void*>(page_)) return;
+  observeTail(true);
+}
+
 uint64_t SpeDriver::auxBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return auxBytes_;
@@ -127,6 +193,7 @@ void SpeDriver::ioctl(unsigned long request) {
     disabledByIoctl_ = true;
   } else if (request == PERF_EVENT_IOC_ENABLE) {
     disabledByIoctl_ = false;
+    stoppedByLoss_ = false;
     // Enabling an enabled event changes nothing, even when it is not running yet.
     if (enabled_) return;
     setEnabled(true);
@@ -195,7 +262,21 @@ void SpeDriver::end(uint64_t flags, bool management) {
   Region& region = regions_.back();
   region.absEnd = absolute();
   const uint64_t size = region.absEnd - region.absStart;
-  if ((flags & kTruncated) != 0) setEnabled(false);  // until user space enables it again
+  if ((flags & kTruncated) != 0) {
+    // Until user space enables it again; the kernel wakes the readers to say so.
+    setEnabled(false);
+    stoppedByLoss_ = true;
+    wakeReaders();
+  }
+  // In normal mode the readers are woken each time aux_head passes the AUX watermark
+  // (aux_watermark, or half the area).
+  if (!snapshot_) {
+    const uint64_t watermark = attr_.aux_watermark != 0 ? attr_.aux_watermark : auxBytes_ / 2;
+    if (watermark != 0 && region.absEnd - auxWakeup_ >= watermark) {
+      auxWakeup_ = region.absEnd / watermark * watermark;
+      wakeReaders();
+    }
+  }
   // Set after the record is tried, announced or not: the reader can tell that the area moved
   // on without an announcement.
   struct AuxHeadUpdate {
@@ -257,6 +338,15 @@ bool SpeDriver::writeRing(const void* bytes, uint16_t length) {
   }
   (void)ring.write(bytes, length, false);
   ring.publish();
+  // rb->watermark: wakeup_watermark when the attribute asks for it (at most the data area),
+  // else half the data area; data_head passing it wakes the readers, once per record.
+  const uint64_t dataSize = page_->data_size;
+  uint64_t watermark = attr_.watermark != 0 ? std::min<uint64_t>(dataSize, attr_.wakeup_watermark) : 0;
+  if (watermark == 0) watermark = dataSize / 2;
+  if (watermark != 0 && ring.head() - ringWakeup_ > watermark) {
+    ringWakeup_ += watermark;
+    wakeReaders();
+  }
   return true;
 }
 
@@ -363,7 +453,13 @@ bool SpeDriver::dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool w
 bool SpeDriver::store(std::unique_lock<std::mutex>& lock, const uint8_t* bytes, size_t length,
                       uint64_t tag, bool cut, bool waitWhileStopped) {
   if (waitWhileStopped) {
-    (void)runningChanged_.wait_for(lock, kRunningWait, [this] { return !disabledByIoctl_; });
+    (void)runningChanged_.wait_for(lock, kRunningWait,
+                                   [this] { return !disabledByIoctl_ && !stoppedByLoss_; });
+  }
+  // The unit drops a filtered sample before it writes anything, running or not.
+  if (active_ && filtersSet(attr_) && !filtersKeep(attr_, bytes, length)) {
+    ++counts_.recordsFiltered;
+    return false;
   }
   if (!active_ || !alive() || !storeRecord(bytes, length, tag, cut)) {
     ++counts_.recordsRefused;

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct RecordState {
 struct DriverCounts {
   uint64_t recordsWritten = 0;      // records the hardware wrote (cut ones included)
   uint64_t recordsRefused = 0;      // records not written: the event was not running
+  uint64_t recordsFiltered = 0;     // records the event's type or latency filter discarded
   uint64_t paddingBytes = 0;        // zero bytes written up to a limit
   uint64_t regionsAnnounced = 0;    // PERF_RECORD_AUX records written to the ring
   uint64_t regionsOverwritten = 0;  // announced or not, overwritten before they were read
@@ -96,17 +98,31 @@ class SpeDriver {
   void auxMapped(uint8_t* aux, uint64_t auxBytes, bool snapshot = true);
   // PERF_EVENT_IOC_ENABLE, _DISABLE or _RESET.
   void ioctl(unsigned long request);
+  // Called with the event's descriptor whenever the kernel wakes the event's readers: a ring
+  // record that takes data_head past the next watermark (wakeup_watermark with watermark set,
+  // else half the data area; wakeup_events counts PERF_RECORD_SAMPLE only, which an SPE event
+  // never writes), an end of output that data loss truncated (the kernel then disables the
+  // event), and, in normal mode, aux_head passing the AUX watermark. The simulated host signals
+  // the descriptor's O_ASYNC owner from it.
+  void setWakeup(std::function<void(int fd)> wake);
+  // The module is about to unmap the mapping at address: when it is this event's ring, what
+  // the reader consumed by then is settled from its data_tail, its last word.
+  void ringUnmapping(const void* address);
 
   // --- The SPE unit and the scheduler, called by tests.
   // Writes one record (at most the maximum record size). A record that does not fit before
   // the limit raises the buffer-management interrupt first, which ends the output and starts
-  // the next. False, with nothing written, when the event is not running; with
-  // waitWhileStopped, while user space has the event disabled by PERF_EVENT_IOC_DISABLE, the
-  // call first waits (up to a generous bound) for PERF_EVENT_IOC_ENABLE.
+  // the next. False, with nothing written, when the event is not running, or when the
+  // event's type or latency filter (branch_filter, load_filter, store_filter, min_latency)
+  // discards the record, as the hardware does, judged by its Operation Type and total-latency
+  // Counter packets (counted in recordsFiltered, and not as refused); with
+  // waitWhileStopped, while the event is stopped until PERF_EVENT_IOC_ENABLE (user space
+  // disabled it, or the kernel did after data loss), the call first waits (up to a generous
+  // bound) for that enable.
   bool writeRecord(const uint8_t* bytes, size_t length, uint64_t tag, bool waitWhileStopped = false);
   // The hardware lost data: the first `keep` bytes of the record are written, then the output
   // ends with TRUNCATED | PARTIAL and the event stays disabled until user space enables it.
-  // waitWhileStopped as for writeRecord.
+  // waitWhileStopped as for writeRecord; the filters judge the bytes kept.
   bool dataLoss(const uint8_t* bytes, size_t keep, uint64_t tag, bool waitWhileStopped = false);
   // The hardware dropped samples: the next PERF_RECORD_AUX that the unit's interrupt ends (at a
   // limit, or on a fault) carries COLLISION.
@@ -164,6 +180,8 @@ class SpeDriver {
   void startIfDue(bool mapped, bool schedIn);
   void setEnabled(bool enabled);
   void markUnreadHidden();
+  // Has the simulated host signal the descriptor's owner, as the kernel's wake-up does.
+  void wakeReaders();
 
   const perf_event_attr attr_;
   const int cpu_;
@@ -180,6 +198,12 @@ class SpeDriver {
   bool enabled_;
   bool onCpu_ = true;
   bool disabledByIoctl_ = false;
+  bool stoppedByLoss_ = false;  // the kernel disabled it after data loss, until an enable
+  // The kernel's wake-up state: rb->wakeup (data_head at the last watermark passed) and, in
+  // normal mode, rb->aux_wakeup.
+  uint64_t ringWakeup_ = 0;
+  uint64_t auxWakeup_ = 0;
+  std::function<void(int)> wake_;
   bool active_ = false;  // the output is open: the hardware may write
   uint64_t lap_ = 0;
   uint64_t offset_ = 0;  // head position in the area, 0 to auxBytes_

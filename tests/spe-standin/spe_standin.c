@@ -5,6 +5,8 @@
  * (sysfs attributes, event_init refusals, AUX set-up, snapshot and normal buffer handling),
  * and an SPE unit that writes records into the AUX area, but only when a thread of the
  * profiled process asks for them through /dev/spe_standin while its event runs on that CPU.
+ * Its records carry what a Neoverse core's do (operation type, latency counters, data source
+ * and data addresses), and its type and latency filters discard samples as the hardware's do.
  * Loaded with units=2 it registers arm_spe_0 for CPU 0 and arm_spe_1 for CPU 1, as the driver
  * registers one PMU per group of CPUs that share an SPE implementation.
  *
@@ -33,12 +35,16 @@
 #include <asm/sysreg.h>
 
 #include "spe_standin_uapi.h"
+#include "spe_standin_mix.h"
 
 #define STANDIN_MAX_RECORD	64	/* PMSIDR_EL1.MaxSize as a Neoverse N1 reports it */
 #define STANDIN_MIN_PERIOD	256	/* PMSIDR_EL1.Interval 0 */
 #define STANDIN_COUNT_SIZE	12
-#define STANDIN_TEXT_BASE	0x0000aaaad0400000ull
 #define STANDIN_EL0_NS		(0x80ull << 56)
+#define STANDIN_PA_NS		(1ull << 63)
+/* The driver's branch_filter, load_filter and store_filter (config), min_latency (config2). */
+#define STANDIN_TYPE_FILTERS	(BIT_ULL(32) | BIT_ULL(33) | BIT_ULL(34))
+#define STANDIN_MIN_LATENCY	GENMASK_ULL(11, 0)
 /* Two CPUs at 64 records a millisecond for a few seconds, and a schedule-in every few µs. */
 #define STANDIN_MAX_RECORDS	(1 << 20)
 #define STANDIN_MAX_REGIONS	(1 << 18)
@@ -101,6 +107,14 @@ static struct standin_unit standin_units[STANDIN_MAX_UNITS];
 static unsigned int units = 1;
 module_param(units, uint, 0444);
 MODULE_PARM_DESC(units, "1: arm_spe_0 serves every CPU; 2: arm_spe_0 serves CPU 0, arm_spe_1 CPU 1");
+
+/* The unit's filters, as PMSIDR_EL1.FT and FL report them; a test may take either away. */
+static bool type_filter = true;
+module_param(type_filter, bool, 0644);
+MODULE_PARM_DESC(type_filter, "N: no operation-type filter, so load_filter, store_filter and branch_filter are refused");
+static bool latency_filter = true;
+module_param(latency_filter, bool, 0644);
+MODULE_PARM_DESC(latency_filter, "N: no latency filter, so min_latency is refused");
 
 static DEFINE_PER_CPU(struct standin_cpu, standin_cpus);
 static DEFINE_RAW_SPINLOCK(standin_lock);
@@ -513,7 +527,12 @@ static int standin_event_init(struct perf_event *event)
 		return -EOPNOTSUPP;
 	if (attr->freq)
 		return -EINVAL;
-	/* The unit has every filter (event, type, latency), so none is refused for lack of it. */
+	/* A filter the unit lacks (PMSIDR_EL1.FT, FL clear) is refused; the event filter it has. */
+	if ((attr->config & STANDIN_TYPE_FILTERS) && !READ_ONCE(type_filter))
+		return -EOPNOTSUPP;
+	if ((attr->config2 & STANDIN_MIN_LATENCY) && !READ_ONCE(latency_filter))
+		return -EOPNOTSUPP;
+	/* The physical address and the physical timestamp only for a perfmon-capable opener. */
 	if (!perfmon_capable() && (attr->config & (BIT_ULL(1) | BIT_ULL(2))))
 		return -EACCES;
 	return 0;
@@ -652,9 +671,27 @@ static const struct pmu standin_pmu_template = {
 
 /* --- The SPE unit: records on request of the thread whose event runs on this CPU. */
 
-static const u32 standin_event_patterns[] = {
-	0, BIT(3), BIT(5), BIT(7), BIT(9), BIT(17), BIT(18), BIT(3) | BIT(9),
-};
+/*
+ * What the hardware's filters let through (PMSFCR_EL1 as the driver sets it from the event):
+ * with any type bit set, only the selected types; with a minimum latency, only records whose
+ * total latency reaches it.
+ */
+static bool standin_filter_keeps(const struct perf_event_attr *attr,
+				 const struct spe_standin_record *op)
+{
+	bool memory = op->op_class == SPE_STANDIN_OP_LOAD_STORE;
+	bool store = memory && (op->op_subclass & 1);
+	u64 min_latency = attr->config2 & STANDIN_MIN_LATENCY;
+
+	if ((attr->config & STANDIN_TYPE_FILTERS) &&
+	    !(((attr->config & BIT_ULL(32)) && op->op_class == SPE_STANDIN_OP_BRANCH) ||
+	      ((attr->config & BIT_ULL(33)) && memory && !store) ||
+	      ((attr->config & BIT_ULL(34)) && store)))
+		return false;
+	if (min_latency && (!(op->has & SPE_STANDIN_HAS_TOTAL) || op->total_latency < min_latency))
+		return false;
+	return true;
+}
 
 static void standin_put64(u8 *p, u64 value)
 {
@@ -664,23 +701,60 @@ static void standin_put64(u8 *p, u64 value)
 		p[i] = (u8)(value >> (8 * i));
 }
 
-/* One record: PC, events, sometimes a latency, closed by End or by a timestamp. */
-static u32 standin_make_record(u8 *out, u64 pc, u32 events, bool timestamp, u64 seq)
+/* A Counter packet: the short header, or the extended one that can name indexes up to 31. */
+static u32 standin_put_counter(u8 *out, u32 index, u16 value, bool extended)
+{
+	u32 n = 0;
+
+	if (extended)
+		out[n++] = 0x20 | ((index >> 3) & 3);
+	out[n++] = 0x98 | (index & 7);
+	out[n++] = (u8)value;
+	out[n++] = (u8)(value >> 8);
+	return n;
+}
+
+/*
+ * One record in a Neoverse core's order: PC, operation type, events, issue and total latency,
+ * data address, translation latency, physical address, data source; closed by End or by a
+ * timestamp. At most 57 bytes, within the maximum record.
+ */
+static u32 standin_make_record(u8 *out, const struct spe_standin_record *op, bool timestamp)
 {
 	u32 n = 0;
 
 	out[n++] = 0xB0;
-	standin_put64(out + n, pc | STANDIN_EL0_NS);
+	standin_put64(out + n, op->pc | STANDIN_EL0_NS);
 	n += 8;
+	out[n++] = 0x48 | op->op_class;
+	out[n++] = op->op_subclass;
 	out[n++] = 0x62;
-	out[n++] = (u8)events;
-	out[n++] = (u8)(events >> 8);
-	out[n++] = (u8)(events >> 16);
-	out[n++] = (u8)(events >> 24);
-	if (seq % 3 == 0) {
-		out[n++] = 0x98;
-		out[n++] = (u8)seq;
-		out[n++] = 0;
+	out[n++] = (u8)op->events;
+	out[n++] = (u8)(op->events >> 8);
+	out[n++] = (u8)(op->events >> 16);
+	out[n++] = (u8)(op->events >> 24);
+	if (op->has & SPE_STANDIN_HAS_ISSUE)
+		n += standin_put_counter(out + n, 1, op->issue_latency,
+					 op->extended & SPE_STANDIN_EXT_ISSUE);
+	if (op->has & SPE_STANDIN_HAS_TOTAL)
+		n += standin_put_counter(out + n, 0, op->total_latency,
+					 op->extended & SPE_STANDIN_EXT_TOTAL);
+	if (op->has & SPE_STANDIN_HAS_DATA_VA) {
+		out[n++] = 0xB2;
+		standin_put64(out + n, op->data_va);
+		n += 8;
+	}
+	if (op->has & SPE_STANDIN_HAS_TRANSLATION)
+		n += standin_put_counter(out + n, 2, op->translation_latency,
+					 op->extended & SPE_STANDIN_EXT_TRANSLATION);
+	if (op->has & SPE_STANDIN_HAS_DATA_PA) {
+		out[n++] = 0xB3;
+		standin_put64(out + n, op->data_pa | STANDIN_PA_NS);
+		n += 8;
+	}
+	if (op->has & SPE_STANDIN_HAS_DATA_SOURCE) {
+		out[n++] = 0x43;
+		out[n++] = op->data_source;
 	}
 	if (timestamp) {
 		out[n++] = 0x71;
@@ -699,21 +773,53 @@ static bool standin_active(struct standin_cpu *sc)
 	       sc->event->ctx && READ_ONCE(sc->event->ctx->task) == current;
 }
 
-/* Writes one record (keep bytes of it when data is lost); false when the unit is off. */
+/* Appends a sample to the truth, for the thread and unit it was taken for. */
+static struct spe_standin_record *standin_note(struct standin_cpu *sc,
+					       const struct spe_standin_record *op, u8 fate)
+{
+	struct spe_standin_record *rec = &standin_records[standin_nr_records];
+
+	*rec = *op;
+	rec->cpu = smp_processor_id();
+	rec->unit = standin_unit_of(sc->event->pmu) - standin_units;
+	rec->fate = fate;
+	rec->tid = current->pid;
+	rec->tgid = current->tgid;
+	standin_record_next[standin_nr_records] = STANDIN_NO_RECORD;
+	++standin_nr_records;
+	return rec;
+}
+
+/*
+ * Takes one sample: writes its record (keep bytes of it when data is lost), or, when the
+ * event's filters discard it, only notes it in the truth. Data loss cuts the next record the
+ * filters keep. False when the unit is off.
+ */
 static bool standin_write_one(struct standin_cpu *sc, bool lose)
 {
 	u8 bytes[STANDIN_MAX_RECORD];
-	struct spe_standin_record *rec;
-	u64 seq = standin_next_pc;
-	u32 events = standin_event_patterns[seq % ARRAY_SIZE(standin_event_patterns)];
-	u32 len, keep;
+	struct spe_standin_record op;
+	const struct perf_event_attr *attr;
+	u32 len, keep, tries;
 
-	if (!standin_active(sc) || standin_nr_records >= STANDIN_MAX_RECORDS) {
-		++standin_counts.refused;
-		return false;
+	for (tries = 0;; ++tries) {
+		if (!standin_active(sc) || standin_nr_records >= STANDIN_MAX_RECORDS ||
+		    tries > 4096) {
+			++standin_counts.refused;
+			return false;
+		}
+		attr = &sc->event->attr;
+		spe_standin_operation(standin_next_pc, attr->config & BIT_ULL(1), &op);
+		if (standin_filter_keeps(attr, &op))
+			break;
+		/* The hardware drops a filtered sample before it writes anything. */
+		++standin_next_pc;
+		standin_note(sc, &op, SPE_STANDIN_FILTERED);
+		++standin_counts.filtered;
+		if (!lose)
+			return true;
 	}
-	len = standin_make_record(bytes, STANDIN_TEXT_BASE + 4 * seq, events,
-				  sc->event->attr.config & 1, seq);
+	len = standin_make_record(bytes, &op, attr->config & 1);
 	if (sc->ptr + len > sc->limit) {
 		standin_management_event(sc, false);
 		if (!standin_active(sc)) {
@@ -725,26 +831,19 @@ static bool standin_write_one(struct standin_cpu *sc, bool lose)
 	memcpy(sc->buf->base + sc->ptr, bytes, keep);
 	standin_advance(sc, keep);
 	++standin_next_pc;
-	rec = &standin_records[standin_nr_records];
-	rec->pc = STANDIN_TEXT_BASE + 4 * seq;
-	rec->events = events;
-	rec->cpu = smp_processor_id();
-	rec->unit = standin_unit_of(sc->event->pmu) - standin_units;
-	rec->fate = lose ? SPE_STANDIN_CUT : SPE_STANDIN_UNREAD;
-	rec->tid = current->pid;
-	rec->tgid = current->tgid;
-	standin_record_next[standin_nr_records] = STANDIN_NO_RECORD;
+	op.bytes = len;
+	standin_note(sc, &op, lose ? SPE_STANDIN_CUT : SPE_STANDIN_UNREAD);
 	if (sc->region >= 0) {
 		struct standin_region *region = &standin_regions[sc->region];
+		u32 index = standin_nr_records - 1;
 
 		if (region->count)
-			standin_record_next[region->last] = standin_nr_records;
+			standin_record_next[region->last] = index;
 		else
-			region->first = standin_nr_records;
-		region->last = standin_nr_records;
+			region->first = index;
+		region->last = index;
 		++region->count;
 	}
-	++standin_nr_records;
 	++standin_counts.written;
 	if (lose)
 		standin_management_event(sc, true);
@@ -768,23 +867,30 @@ static long standin_write_records(u32 count, bool lose)
 
 /*
  * The free-running unit: every tick, a burst of records for whichever thread of the profiled
- * process its event runs for on this CPU (the interrupted one).
+ * process its event runs for on this CPU (the interrupted one). A tick that comes late (the
+ * emulated machine runs hard interrupts late under load, and a long burst delays the next)
+ * writes the bursts of the ticks it stands for, up to STANDIN_TICK_CATCH_UP of them, so that
+ * the unit writes the rate it was asked for while the event runs.
  */
+#define STANDIN_TICK_CATCH_UP	16
 static enum hrtimer_restart standin_tick(struct hrtimer *timer)
 {
 	struct standin_cpu *sc;
 	u32 i, burst = READ_ONCE(standin_free_run);
+	u64 written, ticks;
 
 	if (!burst)
 		return HRTIMER_NORESTART;
+	ticks = hrtimer_forward_now(timer, ns_to_ktime(STANDIN_TICK_NS));
+	burst *= (u32)clamp_t(u64, ticks, 1, STANDIN_TICK_CATCH_UP);
 	raw_spin_lock(&standin_lock);
 	sc = this_cpu_ptr(&standin_cpus);
-	for (i = 0; i < burst && standin_active(sc); ++i) {
-		if (standin_write_one(sc, false))
-			++standin_counts.free_run_records;
-	}
+	written = standin_counts.written;
+	for (i = 0; i < burst && standin_write_one(sc, false); ++i)
+		;
+	/* Samples the filters discarded are no records. */
+	standin_counts.free_run_records += standin_counts.written - written;
 	raw_spin_unlock(&standin_lock);
-	hrtimer_forward_now(timer, ns_to_ktime(STANDIN_TICK_NS));
 	return HRTIMER_RESTART;
 }
 
