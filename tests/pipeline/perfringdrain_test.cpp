@@ -622,19 +622,23 @@ TEST_F(DrainSequenceTest, ProfilerWithNothingMappedIsEmpty) {
 // back (data_tail, acquire) and publishes data_head (release). Every record carries a checksum
 // of its sequence number, so a record overwritten while it was being read shows up. Under
 // ThreadSanitizer a missing release on data_tail is reported as a race on the record bytes.
+// Where the kernel would drop a record this writer waits instead, so it must not fill the ring
+// past room for one more PERF_RECORD_AUX (and the kernel's free byte): a ring that full is what
+// a kernel that dropped records leaves too, and the drain rightly vouches for nothing in it.
 TEST_F(DrainSequenceTest, ConcurrentWriterNeverOverwritesUnreadRecords) {
   constexpr uint64_t kRecords = 20000;
   std::atomic<bool> done{false};
   std::thread kernel([&] {
     PerfRingWriter writer(ring.page());
     for (uint64_t n = 1; n <= kRecords;) {
-      // aux_offset encodes the sequence number; aux_size repeats it so a torn read is caught.
-      if (writer.auxRecord(n % kAuxBytes + 1, n % kAuxBytes + 1, n)) {
-        writer.publish();
-        ++n;
-      } else {
+      if (writer.space() < 2 * sim::kAuxRecordBytes + 1) {
         std::this_thread::yield();
+        continue;
       }
+      // aux_offset encodes the sequence number; aux_size repeats it so a torn read is caught.
+      EXPECT_TRUE(writer.auxRecord(n % kAuxBytes + 1, n % kAuxBytes + 1, n));
+      writer.publish();
+      ++n;
     }
     done = true;
   });
@@ -642,7 +646,13 @@ TEST_F(DrainSequenceTest, ConcurrentWriterNeverOverwritesUnreadRecords) {
   uint64_t regions = 0;
   while (true) {
     const bool finished = done.load();
-    for (const AuxRegion& region : drain()) {
+    const uint64_t readBefore = stats.recordsRead;
+    const std::vector<AuxRegion> handed = drain();
+    // Every region starts at 0, so each comes round over the one before it: of the records a
+    // drain reads only the newest is intact, and that one always is.
+    ASSERT_EQ(handed.size(), stats.recordsRead != readBefore ? 1u : 0u)
+        << "the newest region of every drain is intact";
+    for (const AuxRegion& region : handed) {
       ASSERT_EQ(region.regionOffset, 0u) << "torn record " << region.flags;
       ASSERT_GT(region.flags, lastFlags);
       ASSERT_EQ(region.regionLength, region.flags % kAuxBytes + 1);
@@ -654,9 +664,10 @@ TEST_F(DrainSequenceTest, ConcurrentWriterNeverOverwritesUnreadRecords) {
     }
   }
   kernel.join();
-  EXPECT_EQ(lastFlags, kRecords) << "the newest region of every drain is intact";
+  EXPECT_EQ(lastFlags, kRecords) << "the newest region of the last drain is intact";
   EXPECT_EQ(stats.auxRecordsFailed + stats.headerReadFailures, 0u);
-  EXPECT_EQ(stats.auxRecordsFlagged + stats.auxRecordsMissed, kRecords);
+  EXPECT_EQ(stats.auxRecordsMissedRingFull, 0u) << "the ring never looked as if records were dropped";
+  EXPECT_EQ(stats.auxRecordsFlagged + stats.auxRecordsOverwritten, kRecords);
   EXPECT_EQ(stats.auxRecordsFlagged, regions);
 }
 

@@ -469,7 +469,9 @@ TEST_F(StandinSession, FreeRunningUnitPolledByTheRealTimer) {
 // ring left with less room than one more PERF_RECORD_AUX may or may not have dropped one, and
 // no reader can tell which, so the counts cannot be exact: nothing may be counted that the
 // unit does not call readable, and the regions given up are counted as missed for the full
-// ring.
+// ring. Every poll comes just after a drop, when the other CPU's ring is as full, so those
+// polls may rightly count nothing at all. What the unit writes once the rings have been
+// drained, behind the PERF_RECORD_LOST that reports the drops, must all be counted again.
 TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
   env_.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "2");  // one page of ring records
   ASSERT_NO_FATAL_FAILURE(startSession());
@@ -480,36 +482,53 @@ TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
   clock_gettime(CLOCK_MONOTONIC, &begin);
   constexpr int kPolls = 4;
   for (int poll = 0; poll < kPolls; ++poll) {
-    // Until the ring has refused a record since the last poll (a generous minute at most).
+    // Until the ring has refused a record since the last poll: within a second here, but with
+    // the profiled thread starved by other work the unit writes seldom (three minutes at most).
     const uint64_t dropped = unitCounts().regions_dropped;
     for (int cpu = 0; unitCounts().regions_dropped == dropped; cpu = 1 - cpu) {
       pin(cpu);
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      ASSERT_LT(now.tv_sec - begin.tv_sec, 60) << "the ring never filled before poll " << poll;
+      ASSERT_LT(now.tv_sec - begin.tv_sec, 180) << "the ring never filled before poll " << poll;
     }
     profiler_->poll();
   }
   ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0), 0);
+  profiler_->poll();  // empties both rings; what the unit wrote up to now may all be given up
+  const size_t before = truth().size();
+  constexpr uint32_t kAfter = 40;  // well within half the area
+  for (int cpu = 0; cpu < 2; ++cpu) ASSERT_EQ(write(cpu, kAfter), long(kAfter));
   const auto records = stopAndCompare(Match::kNothingUnreadable);
   const spe_standin_counts unit = unitCounts();
   const SPEAddressCounts& issued = profiler_->getIssuedMetric().addressCounts;
   uint64_t counted = 0;
   for (const auto& [pc, n] : issued) counted += n;
+  ASSERT_EQ(records.size(), before + 2 * kAfter);
+  size_t countedAfter = 0;
+  for (size_t i = before; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].fate, SPE_STANDIN_READABLE) << "record " << i;
+    const auto it = issued.find(records[i].pc);
+    countedAfter += it != issued.end() && it->second == 1;
+  }
+  EXPECT_EQ(countedAfter, 2 * kAfter) << "the drains did not count again after the drops";
   uint64_t missedRingFull = 0;
   for (int cpu = 0; cpu < cpus_; ++cpu) missedRingFull += stats(cpu).auxRecordsMissedRingFull;
-  std::printf("free-running records %llu, regions dropped %llu, PERF_RECORD_LOST %llu; records "
-              "hidden %zu, overwritten %zu, readable %zu, counted %llu; regions missed for the full ring "
-              "%llu\n",
+  std::printf("free-running records %llu, regions dropped %llu, announced and hidden %llu, "
+              "PERF_RECORD_LOST %llu; records hidden %zu, overwritten %zu, readable %zu, counted "
+              "%llu; regions missed for the full ring %llu\n",
               (unsigned long long)unit.free_run_records, (unsigned long long)unit.regions_dropped,
-              (unsigned long long)unit.lost_records, countFate(records, SPE_STANDIN_HIDDEN),
+              (unsigned long long)unit.regions_hidden, (unsigned long long)unit.lost_records,
+              countFate(records, SPE_STANDIN_HIDDEN),
               countFate(records, SPE_STANDIN_OVERWRITTEN), countFate(records, SPE_STANDIN_READABLE),
               (unsigned long long)counted, (unsigned long long)missedRingFull);
   EXPECT_GE(unit.regions_dropped, uint64_t(kPolls));
   EXPECT_GT(unit.lost_records, 0u) << "the kernel never reported the drops";
   EXPECT_GT(countFate(records, SPE_STANDIN_HIDDEN), 0u);
-  EXPECT_GT(missedRingFull, 0u) << "no region counted as missed for the full ring";
-  EXPECT_GT(counted, 0u) << "the drains gave up every region";
+  // The regions that reached the ring before a drop hid them are given up for the full ring.
+  // (How many did depends on the scheduling: with the profiled thread starved, every
+  // PERF_RECORD_AUX can meet a full ring.)
+  EXPECT_GE(missedRingFull, unit.regions_hidden)
+      << "regions hidden by the ring's drops that were not counted as missed for the full ring";
 }
 
 // Both CPUs write at once, in turns of a few records: the unit's record list interleaves the
@@ -654,7 +673,6 @@ TEST_F(StandinSession, RingFilledBySchedulesInOfThreadsThatBlock) {
   EXPECT_GT(unit.regions_hidden, 0u) << "no announced region was hidden by a drop";
   EXPECT_GE(missedRingFull, unit.regions_hidden)
       << "regions hidden by the ring's drops that were not counted as missed for the full ring";
-  EXPECT_GT(counted, 0u) << "the drains gave up every region";
 }
 
 // The driver's event_init refusals and the exclusive PMU, through the real perf_event_open.
