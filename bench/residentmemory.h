@@ -47,4 +47,10 @@ void residentPerAddress(benchmark::State& state, Fill fill) {
   state.counters["resident_bytes_per_address"] = perAddress;
 }
 
+// The sizes every resident-memory case takes, each measured once: the process's first use of
+// the pool is the only one that counts.
+inline void residentSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace vespora::bench

@@ -93,18 +93,8 @@ BENCHMARK(BM_UniformStd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformPool)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkewedLatency)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformLatency)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentBytesPerAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentBytesPerLatencyAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBytesPerAddress)->Apply(bench::residentSizes);
+BENCHMARK(BM_ResidentBytesPerLatencyAddress)->Apply(bench::residentSizes);
 
 }  // namespace
 

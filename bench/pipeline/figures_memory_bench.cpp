@@ -53,18 +53,8 @@ void BM_ResidentBytesPerDataSourceAddress(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_ResidentBytesPerLatencyAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentBytesPerDataSourceAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBytesPerLatencyAddress)->Apply(bench::residentSizes);
+BENCHMARK(BM_ResidentBytesPerDataSourceAddress)->Apply(bench::residentSizes);
 
 }  // namespace
 
