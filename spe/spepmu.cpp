@@ -103,6 +103,49 @@ bool parseBitRuns(const std::string& text, uint64_t* mask) {
   return true;
 }
 
+// An option field's bit: only the first number of the bit range counts ("0-63" gives bit 0),
+// and the low six bits of it select the bit.
+bool parseFirstBit(const std::string& text, uint64_t* mask) {
+  *mask = uint64_t{1} << (static_cast<uint32_t>(parseDecimal(text)) & 63u);
+  return true;
+}
+
+// Reads a format file's "word:bits" lines into one mask per config word, each line's bits by
+// bitsOf. Lines of an unknown word are passed over with the error text set; false, with the
+// error text, when the file cannot be read, when bitsOf refuses a line or when no line counts.
+bool readConfigMasks(const std::string& path, bool (*bitsOf)(const std::string&, uint64_t*),
+                     PerfConfig* masks, std::string* error) {
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    setError(error, "Unable to open file '" + path + "' for reading");
+    return false;
+  }
+  bool recognised = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    const std::string word = line.substr(0, colon);
+    const int32_t index = configWordIndex(word);
+    if (index == SPEPmu::kNoConfigWord) {
+      setError(error, unknownWordText(word, path));
+      continue;
+    }
+    uint64_t mask = 0;
+    if (!bitsOf(line.substr(colon + 1), &mask)) {
+      setError(error, "Failed to read bit range from '" + path + "'");
+      return false;
+    }
+    (index == 0 ? masks->config : index == 1 ? masks->config1 : masks->config2) = mask;
+    recognised = true;
+  }
+  if (!recognised) {
+    setError(error, "Failed to read config info from '" + path + "'");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t readIntFromFile(const std::string& path, std::string* error) {
@@ -188,44 +231,8 @@ std::string SPEPmu::formatPath(const std::string& field) const {
 }
 
 void SPEPmu::readFormatField(const std::string& field, std::string* error) {
-  const std::string path = formatPath(field);
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    setError(error, "Unable to open file '" + path + "' for reading");
-    return;
-  }
   PerfConfig masks;
-  bool recognised = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    const std::string word = line.substr(0, colon);
-    // Only the first number of the bit range counts ("0-63" gives bit 0); the low
-    // six bits of it select the bit.
-    const uint32_t bit = static_cast<uint32_t>(parseDecimal(line.substr(colon + 1))) & 63u;
-    const uint64_t mask = uint64_t{1} << bit;
-    switch (configWordIndex(word)) {
-      case 0:
-        masks.config = mask;
-        break;
-      case 1:
-        masks.config1 = mask;
-        break;
-      case 2:
-        masks.config2 = mask;
-        break;
-      default:
-        setError(error, unknownWordText(word, path));
-        continue;
-    }
-    recognised = true;
-  }
-  if (!recognised) {
-    setError(error, "Failed to read config info from '" + path + "'");
-    return;
-  }
-  formatFields[field] = masks;
+  if (readConfigMasks(formatPath(field), parseFirstBit, &masks, error)) formatFields[field] = masks;
 }
 
 void SPEPmu::readValueField(const std::string& field, std::string* error) {
@@ -234,36 +241,8 @@ void SPEPmu::readValueField(const std::string& field, std::string* error) {
   struct stat info;
   errno = 0;
   if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    setError(error, "Unable to open file '" + path + "' for reading");
-    return;
-  }
   PerfConfig masks;
-  bool recognised = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    const std::string word = line.substr(0, colon);
-    const int32_t index = configWordIndex(word);
-    if (index == kNoConfigWord) {
-      setError(error, unknownWordText(word, path));
-      continue;
-    }
-    uint64_t mask = 0;
-    if (!parseBitRuns(line.substr(colon + 1), &mask)) {
-      setError(error, "Failed to read bit range from '" + path + "'");
-      return;
-    }
-    (index == 0 ? masks.config : index == 1 ? masks.config1 : masks.config2) = mask;
-    recognised = true;
-  }
-  if (!recognised) {
-    setError(error, "Failed to read config info from '" + path + "'");
-    return;
-  }
-  valueFields[field] = masks;
+  if (readConfigMasks(path, parseBitRuns, &masks, error)) valueFields[field] = masks;
 }
 
 bool SPEPmu::hasFormatField(const std::string& field) const {

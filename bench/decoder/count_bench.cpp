@@ -1,21 +1,18 @@
 // countSample over 10 million samples, with the pool allocator and with std::allocator, and
 // into the per-address latency figures; and the resident memory one count map (address counts
 // or latency figures) adds per distinct address.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/residentmemory.h"
 #include "spe-record-parser/spebufferiterator.h"
 #include "spe/speaddresscounts.h"
 #include "spe/spelatencycounts.h"
-#include "spe/support/pool.h"
 #include "spedatagenerator.h"
 
 namespace {
@@ -71,39 +68,17 @@ void BM_SkewedStd(benchmark::State& state) { countAll<StdCounts>(state, skewed()
 void BM_UniformPool(benchmark::State& state) { countAll<SPEAddressCounts>(state, uniform()); }
 void BM_UniformStd(benchmark::State& state) { countAll<StdCounts>(state, uniform()); }
 
-// The process's resident set (/proc/self/statm), read without touching the heap.
-uint64_t residentBytes() {
-  char text[128] = {};
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return 0;
-  char* rest = nullptr;
-  (void)std::strtoull(text, &rest, 10);  // total size
-  return std::strtoull(rest, nullptr, 10) * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
-// Growth of the resident set while one pool-backed map takes N distinct instruction addresses:
-// its nodes and bucket arrays. Only meaningful as the pool's first use in a fresh process, since
-// blocks freed by an earlier case would serve the map from memory already resident;
+// The resident memory one pool-backed map of the kind adds per distinct address;
 // bench/decoder/resident-per-address.sh runs each size alone.
 template <typename Map>
 void residentPerAddress(benchmark::State& state) {
-  if (poolMappedBytes() != 0) {
-    state.SkipWithError("run each size alone: the pool already holds freed blocks");
-    return;
-  }
-  const size_t n = size_t(state.range(0));
-  double perAddress = 0;
-  for (auto _ : state) {
-    const uint64_t before = residentBytes();
+  bench::residentPerAddress(state, [](size_t n) {
     Map map;
     for (size_t i = 0; i < n; ++i) count(map, 0x400000 + 4 * i);
-    perAddress = double(residentBytes() - before) / double(n);
+    const uint64_t after = bench::residentBytes();
     benchmark::DoNotOptimize(map);
-  }
-  state.counters["resident_bytes_per_address"] = perAddress;
+    return after;
+  });
 }
 void BM_ResidentBytesPerAddress(benchmark::State& state) {
   residentPerAddress<SPEAddressCounts>(state);
@@ -118,18 +93,8 @@ BENCHMARK(BM_UniformStd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformPool)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkewedLatency)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformLatency)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentBytesPerAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentBytesPerLatencyAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBytesPerAddress)->Apply(bench::residentSizes);
+BENCHMARK(BM_ResidentBytesPerLatencyAddress)->Apply(bench::residentSizes);
 
 }  // namespace
 

@@ -2,32 +2,19 @@
 // class) and the loads' data-source map, each taking N distinct instruction addresses, with
 // one data-source value per address.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "bench/residentmemory.h"
 #include "spe-record-parser/spememoryrecord.h"
 #include "spe/spelatencycounts.h"
-#include "spe/support/pool.h"
 
 namespace {
 
 using namespace vespora;
-
-// The process's resident set (/proc/self/statm), read without touching the heap.
-uint64_t residentBytes() {
-  char text[128] = {};
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return 0;
-  char* rest = nullptr;
-  (void)std::strtoull(text, &rest, 10);  // total size
-  return std::strtoull(rest, nullptr, 10) * uint64_t(sysconf(_SC_PAGESIZE));
-}
+using bench::residentBytes;
+using bench::residentPerAddress;
 
 // A load with all three latencies, as the decoder leaves it.
 SPEMemoryRecord sampledLoad() {
@@ -41,24 +28,6 @@ SPEMemoryRecord sampledLoad() {
   record.unknownPacket(0x9A, translation, 2);
   record.endRecord();
   return record;
-}
-
-// Only meaningful as the pool's first use in a fresh process (blocks an earlier case freed
-// would serve the map from memory already resident): the brief run and the figures in the
-// docs run each size alone.
-template <typename Fill>
-void residentPerAddress(benchmark::State& state, Fill fill) {
-  if (poolMappedBytes() != 0) {
-    state.SkipWithError("run each size alone: the pool already holds freed blocks");
-    return;
-  }
-  const size_t n = size_t(state.range(0));
-  double perAddress = 0;
-  for (auto _ : state) {
-    const uint64_t before = residentBytes();
-    perAddress = double(fill(n) - before) / double(n);
-  }
-  state.counters["resident_bytes_per_address"] = perAddress;
 }
 
 void BM_ResidentBytesPerLatencyAddress(benchmark::State& state) {
@@ -84,18 +53,8 @@ void BM_ResidentBytesPerDataSourceAddress(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_ResidentBytesPerLatencyAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentBytesPerDataSourceAddress)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBytesPerLatencyAddress)->Apply(bench::residentSizes);
+BENCHMARK(BM_ResidentBytesPerDataSourceAddress)->Apply(bench::residentSizes);
 
 }  // namespace
 

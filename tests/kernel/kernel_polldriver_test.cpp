@@ -6,8 +6,6 @@
 // kernel, stands in. Where perf_event_open is refused the test skips.
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,44 +32,12 @@ constexpr uint64_t kSamplePeriodNs = 100000;
 constexpr int kSpinTimeoutMs = 60000;
 
 // Each CPU's "SPE" event is a task-clock sampling event of the set-up thread that writes
-// nothing but samples and is not inherited (the kernel's event limit needs both); the AUX
-// area is an anonymous read-only mapping.
-class QuietSeams {
- public:
-  QuietSeams() : savedOpen_(perfEventOpen), savedIoctl_(perfEventIoctl), savedMmap_(perfEventMmap) {
-    perfEventOpen = &open;
-    perfEventIoctl = &perfEventIoctlSyscall;
-    perfEventMmap = &map;
-  }
-  ~QuietSeams() {
-    perfEventOpen = savedOpen_;
-    perfEventIoctl = savedIoctl_;
-    perfEventMmap = savedMmap_;
-  }
-  QuietSeams(const QuietSeams&) = delete;
-  QuietSeams& operator=(const QuietSeams&) = delete;
-
- private:
-  static constexpr int kCpus = 2;
-
-  static int open(const perf_event_attr*, int pid, int cpu, unsigned long flags) {
-    if (cpu >= kCpus) {
-      errno = ENODEV;
-      return -1;
-    }
-    perf_event_attr attr = kernel::softwareEventAttr(kQuietPeriodNs);
-    attr.comm = attr.mmap = attr.mmap_data = attr.task = 0;
-    return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, flags));
-  }
-  static void* map(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-    if (offset == 0) return mmap(address, length, protection, flags, fd, 0);
-    return mmap(address, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  }
-
-  PerfEventOpenFunction savedOpen_;
-  PerfEventIoctlFunction savedIoctl_;
-  PerfEventMmapFunction savedMmap_;
-};
+// nothing but samples and is not inherited (the kernel's event limit needs both).
+perf_event_attr quietAttr() {
+  perf_event_attr attr = kernel::softwareEventAttr(kQuietPeriodNs);
+  attr.comm = attr.mmap = attr.mmap_data = attr.task = 0;
+  return attr;
+}
 
 // Burns this thread's CPU time (what the events sample) until done() or the bound; false at
 // the bound.
@@ -100,7 +66,7 @@ TEST(KernelPollDriverTest, AnEventTheKernelTurnedOffWakesAPollThatRunsItAgain) {
   simhost::ScopedEnvironment environment;
   environment.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "3600000");
   SPEPollDriver driver;
-  QuietSeams seams;
+  kernel::SoftwareEventSeams seams(quietAttr());
   std::string error;
   simhost::FdCapture quiet(2);
   SPEProfiler profiler(true, true, false, "", driver.threadId(), &error, false, CLOCK_MONOTONIC);

@@ -5,8 +5,6 @@
 // skip with the reason.
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +34,7 @@ namespace {
 using kernel::MappableFile;
 using kernel::RingWalk;
 using kernel::SoftwareEvent;
+using kernel::SoftwareEventSeams;
 using kernel::ThreadNamer;
 
 // 100 us of this thread's CPU time per sample: a few samples per round even on a slow CPU.
@@ -177,48 +176,6 @@ TEST_F(KernelRingDrainTest, SmallRingDrainedRarelyCountsLostAndWraps) {
 
 // ---------------------------------------------------------------- poll driver, real timer
 
-// The module's event seams pointed at software events of this kernel: each CPU's "SPE" event
-// is a task-clock event of the set-up thread with a real ring; the AUX area, which software
-// events lack, is an anonymous read-only mapping (no PERF_RECORD_AUX ever announces it).
-class KernelSeams {
- public:
-  KernelSeams()
-      : savedOpen_(perfEventOpen), savedIoctl_(perfEventIoctl), savedMmap_(perfEventMmap) {
-    perfEventOpen = &open;
-    perfEventIoctl = &perfEventIoctlSyscall;
-    perfEventMmap = &map;
-  }
-  ~KernelSeams() {
-    perfEventOpen = savedOpen_;
-    perfEventIoctl = savedIoctl_;
-    perfEventMmap = savedMmap_;
-  }
-  KernelSeams(const KernelSeams&) = delete;
-  KernelSeams& operator=(const KernelSeams&) = delete;
-
-  // At most this many CPUs get an event; the others are refused, as a CPU without SPE is.
-  static constexpr int kCpus = 2;
-
- private:
-  static int open(const perf_event_attr*, int pid, int cpu, unsigned long flags) {
-    if (cpu >= kCpus) {
-      errno = ENODEV;
-      return -1;
-    }
-    perf_event_attr attr = kernel::softwareEventAttr(kSamplePeriodNs);
-    return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, flags));
-  }
-  static void* map(void* address, size_t length, int protection, int flags, int fd,
-                   off_t offset) {
-    if (offset == 0) return mmap(address, length, protection, flags, fd, 0);
-    return mmap(address, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  }
-
-  PerfEventOpenFunction savedOpen_;
-  PerfEventIoctlFunction savedIoctl_;
-  PerfEventMmapFunction savedMmap_;
-};
-
 // The poll driver reacts to the profiler's SIGEV_THREAD_ID timer of this kernel and drains
 // the real rings while the test thread makes the kernel write. A witness event, walked at
 // the end, sees the same mappings and renames: the drained counts must match it. The polls
@@ -232,7 +189,7 @@ TEST(KernelRingPollDriverTest, RealTimerDrainsRealRings) {
   simhost::ScopedEnvironment environment;
   environment.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "1");
   SPEPollDriver driver;  // outlives the profiler and its timer
-  KernelSeams seams;
+  SoftwareEventSeams seams(kernel::softwareEventAttr(kSamplePeriodNs));
   MappableFile file;
   ASSERT_TRUE(file.ok()) << std::strerror(errno);
   ThreadNamer namer;
@@ -316,7 +273,7 @@ TEST(KernelRingPollDriverTest, RingWatermarkWakesAPollLongBeforeTheTimer) {
   environment.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", "3600000");
   environment.set("ORVEX_SAMPLER_SPE_PERF_BUFFER_SIZE", "2");
   SPEPollDriver driver;
-  KernelSeams seams;
+  SoftwareEventSeams seams(kernel::softwareEventAttr(kSamplePeriodNs));
   std::string error;
   simhost::FdCapture quiet(2);
   SPEProfiler profiler(true, true, false, "", driver.threadId(), &error, false, CLOCK_MONOTONIC);

@@ -16,6 +16,40 @@
 
 namespace vespora::kernel {
 
+namespace {
+
+perf_event_attr seamsAttr;  // what SoftwareEventSeams opens
+
+int openSoftwareEvent(const perf_event_attr*, int pid, int cpu, unsigned long flags) {
+  if (cpu >= SoftwareEventSeams::kCpus) {
+    errno = ENODEV;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_perf_event_open, &seamsAttr, pid, -1, -1, flags));
+}
+
+void* mapRingOrAnonymousAux(void* address, size_t length, int protection, int flags, int fd,
+                            off_t offset) {
+  if (offset == 0) return mmap(address, length, protection, flags, fd, 0);
+  return mmap(address, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+}  // namespace
+
+SoftwareEventSeams::SoftwareEventSeams(const perf_event_attr& attr)
+    : savedOpen_(perfEventOpen), savedIoctl_(perfEventIoctl), savedMmap_(perfEventMmap) {
+  seamsAttr = attr;
+  perfEventOpen = &openSoftwareEvent;
+  perfEventIoctl = &perfEventIoctlSyscall;
+  perfEventMmap = &mapRingOrAnonymousAux;
+}
+
+SoftwareEventSeams::~SoftwareEventSeams() {
+  perfEventOpen = savedOpen_;
+  perfEventIoctl = savedIoctl_;
+  perfEventMmap = savedMmap_;
+}
+
 perf_event_attr softwareEventAttr(uint64_t samplePeriodNs) {
   perf_event_attr attr{};
   attr.size = sizeof attr;

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "spe/perfevent.h"
 #include "spe/perfringstats.h"
 
 namespace vespora::kernel {
@@ -75,6 +76,26 @@ class ThreadNamer {
 // Burns user-mode CPU time until the event's data_head moves past from, or timeoutMs of wall
 // time passes; true when the kernel wrote.
 bool spinUntilHeadMoves(const SoftwareEvent& event, uint64_t from, int timeoutMs);
+
+// The module's event seams pointed at software events of this kernel while it lives: each
+// CPU's "SPE" event is an event of attr on the set-up thread with a real ring; the AUX area,
+// which software events lack, is an anonymous read-only mapping (no PERF_RECORD_AUX ever
+// announces it). One at a time: the seams are plain functions, and attr is kept for them.
+class SoftwareEventSeams {
+ public:
+  explicit SoftwareEventSeams(const perf_event_attr& attr);
+  ~SoftwareEventSeams();
+  SoftwareEventSeams(const SoftwareEventSeams&) = delete;
+  SoftwareEventSeams& operator=(const SoftwareEventSeams&) = delete;
+
+  // At most this many CPUs get an event; the others are refused, as a CPU without SPE is.
+  static constexpr int kCpus = 2;
+
+ private:
+  PerfEventOpenFunction savedOpen_;
+  PerfEventIoctlFunction savedIoctl_;
+  PerfEventMmapFunction savedMmap_;
+};
 
 // What an independent walk of [tail, head) finds.
 struct RingWalk {

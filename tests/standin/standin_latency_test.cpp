@@ -38,13 +38,13 @@
 #include "spe/support/printmessage.h"
 #include "tests/simhost/simhost.h"
 #include "tests/spe-standin/spe_standin_uapi.h"
+#include "tests/standin/standin_fixture.h"
 
 namespace vespora {
 namespace {
 
-constexpr char kDevice[] = "/dev/spe_standin";
+using standin::kAuxPages;
 constexpr char kParameters[] = "/sys/module/spe_standin/parameters/";
-constexpr int kAuxPages = 4;
 
 // The figures in a comparable form: per address, the six latency figures; per (address,
 // source, encoding), the loads.
@@ -117,99 +117,9 @@ Expected expectedOf(const std::vector<spe_standin_record>& records) {
   return e;
 }
 
-class StandinSessionRecords : public ::testing::Test {
+class StandinSessionRecords : public standin::StandinFixture {
  protected:
-  void SetUp() override {
-    device_ = open(kDevice, O_RDWR | O_CLOEXEC);
-    if (device_ < 0) {
-      if (std::getenv("VESPORA_SPE_STANDIN_REQUIRED") != nullptr) {
-        FAIL() << "the stand-in SPE unit is not loaded: " << kDevice << ": " << std::strerror(errno);
-      }
-      GTEST_SKIP() << "no stand-in SPE unit here (" << kDevice
-                   << "): it is loaded only in the arm64 test machine";
-    }
-    ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RESET), 0) << "an earlier session left areas mapped";
-    cpus_ = int(sysconf(_SC_NPROCESSORS_ONLN));
-    ASSERT_GE(cpus_, 2) << "the sessions write on two CPUs";
-    ASSERT_EQ(sched_getaffinity(0, sizeof original_, &original_), 0);
-  }
-
-  void TearDown() override {
-    if (device_ < 0) return;
-    (void)ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0);
-    profiler_.reset();
-    (void)sched_setaffinity(0, sizeof original_, &original_);
-    close(device_);
-  }
-
-  void startSession(int signalThread = currentThreadId(), const char* intervalMs = "3600000") {
-    env_.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
-    env_.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
-    env_.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", intervalMs);
-    std::string error;
-    profiler_ = std::make_unique<SPEProfiler>(false, false, false, "", signalThread, &error);
-    ASSERT_TRUE(profiler_->isInitialised()) << error;
-    ASSERT_EQ(profiler_->getCpuCount(), size_t(cpus_));
-    ASSERT_TRUE(profiler_->start(&error)) << error;
-  }
-
-  void pin(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-    ASSERT_EQ(sched_getcpu(), cpu);
-  }
-
-  // Two threads, one on each CPU, take turns of a few samples each, round after round, with a
-  // poll after each round: the two CPUs' regions interleave, and every record stays readable.
-  void writeOnBothCpus(int rounds, int turns, int samplesPerTurn) {
-    std::atomic<int> turn{0}, round{-1}, finished{0};
-    auto writer = [&](int cpu) {
-      pin(cpu);
-      for (int r = 0; r < rounds; ++r) {
-        while (round.load() < r) sched_yield();
-        for (int i = 0; i < turns; ++i) {
-          while (turn.load() % 2 != cpu) {
-          }
-          EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, samplesPerTurn), samplesPerTurn);
-          turn.fetch_add(1);
-        }
-        finished.fetch_add(1);
-      }
-    };
-    std::thread first(writer, 0), second(writer, 1);
-    for (int r = 0; r < rounds; ++r) {
-      round.store(r);
-      while (finished.load() < 2 * (r + 1)) {
-        const timespec wait{0, 200 * 1000};
-        nanosleep(&wait, nullptr);
-      }
-      profiler_->poll();
-    }
-    first.join();
-    second.join();
-  }
-
-  std::vector<spe_standin_record> truth() const {
-    constexpr size_t kChunk = 1 << 16;
-    std::vector<spe_standin_record> records;
-    for (;;) {
-      const size_t have = records.size();
-      records.resize(have + kChunk);
-      const ssize_t got = pread(device_, records.data() + have, kChunk * sizeof records[0],
-                                off_t(have * sizeof records[0]));
-      EXPECT_GE(got, 0);
-      records.resize(have + (got > 0 ? size_t(got) / sizeof records[0] : 0));
-      if (got <= 0 || size_t(got) < kChunk * sizeof records[0]) return records;
-    }
-  }
-
-  uint64_t unitFiltered() const {
-    spe_standin_counts counts{};
-    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_COUNTS, &counts), 0);
-    return counts.filtered;
-  }
+  StandinSessionRecords() : StandinFixture("the sessions write on two CPUs") {}
 
   // Stops the session and compares every figure with the sums over the readable records.
   Expected stopAndCompare() {
@@ -256,13 +166,6 @@ class StandinSessionRecords : public ::testing::Test {
     }
     return text;
   }
-
-  int device_ = -1;
-  int cpus_ = 0;
-  cpu_set_t original_{};
-  simhost::ScopedEnvironment env_;
-  simhost::ScopedSignalIgnore ignoreTimer_{SIGPROF};
-  std::unique_ptr<SPEProfiler> profiler_;
 };
 
 // Both CPUs write in turns: every latency figure and data-source count per address equals the
@@ -360,7 +263,7 @@ TEST_P(StandinSessionFilters, OnlyTheSelectedRecordsAreWrittenAndCounted) {
   EXPECT_EQ(wrong, 0u) << "records written that the filters do not select";
   EXPECT_EQ(missed, 0u) << "records the filters select that were not written";
   EXPECT_EQ(e.readable, written);
-  EXPECT_EQ(unitFiltered(), e.filtered);
+  EXPECT_EQ(unitCounts().filtered, e.filtered);
 }
 
 INSTANTIATE_TEST_SUITE_P(

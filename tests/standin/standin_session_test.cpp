@@ -34,12 +34,12 @@
 #include "tests/simhost/simhost.h"
 #include "tests/spe-standin/spe_standin_uapi.h"
 #include "tests/standin/cpuload.h"
+#include "tests/standin/standin_fixture.h"
 
 namespace vespora {
 namespace {
 
-constexpr char kDevice[] = "/dev/spe_standin";
-constexpr int kAuxPages = 4;  // 16 KiB: a few hundred records reach a limit, a few thousand lap it
+using standin::kAuxPages;
 
 using Counts = std::map<uint64_t, uint64_t>;
 
@@ -59,78 +59,14 @@ const MetricBit kMetrics[] = {
     {"sve-empty", &SPEProfiler::getSveEmptyMetric, 18},
 };
 
-class StandinSession : public ::testing::Test {
+class StandinSession : public standin::StandinFixture {
  protected:
-  void SetUp() override {
-    device_ = open(kDevice, O_RDWR | O_CLOEXEC);
-    if (device_ < 0) {
-      // The arm64 machine loads the unit before it runs these cases: missing there is a fault.
-      if (std::getenv("VESPORA_SPE_STANDIN_REQUIRED") != nullptr) {
-        FAIL() << "the stand-in SPE unit is not loaded: " << kDevice << ": " << std::strerror(errno);
-      }
-      GTEST_SKIP() << "no stand-in SPE unit here (" << kDevice
-                   << "): it is loaded only in the arm64 test machine";
-    }
-    ASSERT_EQ(ioctl(device_, SPE_STANDIN_IOC_RESET), 0) << "an earlier session left areas mapped";
-    cpus_ = int(sysconf(_SC_NPROCESSORS_ONLN));
-    ASSERT_GE(cpus_, 2) << "the sessions move the profiled thread between two CPUs";
-    ASSERT_EQ(sched_getaffinity(0, sizeof original_, &original_), 0);
-  }
-
-  void TearDown() override {
-    if (device_ >= 0) (void)ioctl(device_, SPE_STANDIN_IOC_FREE_RUN, 0);
-    profiler_.reset();
-    if (device_ >= 0) {
-      (void)sched_setaffinity(0, sizeof original_, &original_);
-      close(device_);
-    }
-  }
-
-  // Set-up and start on the real sysfs; polls are by hand (the timer's period is an hour).
-  // signalThread and intervalMs: for polls by the real timer.
-  void startSession(int signalThread = currentThreadId(), const char* intervalMs = "3600000") {
-    env_.set("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE", std::to_string(kAuxPages));
-    env_.set("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "");
-    env_.set("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL", intervalMs);
-    std::string error;
-    profiler_ = std::make_unique<SPEProfiler>(false, false, false, "", signalThread, &error);
-    ASSERT_TRUE(profiler_->isInitialised()) << error;
-    ASSERT_EQ(profiler_->getCpuCount(), size_t(cpus_));
-    ASSERT_TRUE(profiler_->start(&error)) << error;
-  }
+  StandinSession() : StandinFixture("the sessions move the profiled thread between two CPUs") {}
 
   // The calling (profiled) thread moves to cpu and asks the unit there for records.
   long write(int cpu, uint32_t records) {
     pin(cpu);
     return ioctl(device_, SPE_STANDIN_IOC_WRITE, records);
-  }
-
-  void pin(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-    ASSERT_EQ(sched_getcpu(), cpu);
-  }
-
-  std::vector<spe_standin_record> truth() const {
-    constexpr size_t kChunk = 1 << 16;
-    std::vector<spe_standin_record> records;
-    for (;;) {
-      const size_t have = records.size();
-      records.resize(have + kChunk);
-      const ssize_t got = pread(device_, records.data() + have, kChunk * sizeof records[0],
-                                off_t(have * sizeof records[0]));
-      EXPECT_GE(got, 0);
-      records.resize(have + (got > 0 ? size_t(got) / sizeof records[0] : 0));
-      if (got <= 0 || size_t(got) < kChunk * sizeof records[0]) return records;
-    }
-  }
-
-  spe_standin_counts unitCounts() const {
-    spe_standin_counts counts{};
-    EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_COUNTS, &counts), 0);
-    return counts;
   }
 
   // What the counts must be against the records the unit calls readable: exactly those, or
@@ -222,13 +158,6 @@ class StandinSession : public ::testing::Test {
     ADD_FAILURE() << "no profiler for cpu " << cpu;
     return PerfRingStats();
   }
-
-  int device_ = -1;
-  int cpus_ = 0;
-  cpu_set_t original_{};
-  simhost::ScopedEnvironment env_;
-  simhost::ScopedSignalIgnore ignoreTimer_{SIGPROF};
-  std::unique_ptr<SPEProfiler> profiler_;
 };
 
 // Several regions per CPU between polls: the thread moves between the CPUs (each move ends the
@@ -537,34 +466,7 @@ TEST_F(StandinSession, RingFullBetweenPollsWhileTheUnitRunsFree) {
 TEST_F(StandinSession, BothCpusWritingAtOnceAreSettledRegionByRegion) {
   startSession();
   constexpr int kRounds = 4, kTurns = 60, kRecordsPerTurn = 3;
-  std::atomic<int> turn{0};
-  std::atomic<int> round{-1};
-  std::atomic<int> finished{0};
-  auto writer = [&](int cpu) {
-    pin(cpu);
-    for (int r = 0; r < kRounds; ++r) {
-      while (round.load() < r) sched_yield();
-      for (int i = 0; i < kTurns; ++i) {
-        // Each thread has its own CPU, so the spin keeps its region open.
-        while (turn.load() % 2 != cpu) {
-        }
-        EXPECT_EQ(ioctl(device_, SPE_STANDIN_IOC_WRITE, kRecordsPerTurn), kRecordsPerTurn);
-        turn.fetch_add(1);
-      }
-      finished.fetch_add(1);
-    }
-  };
-  std::thread first(writer, 0), second(writer, 1);
-  for (int r = 0; r < kRounds; ++r) {
-    round.store(r);
-    while (finished.load() < 2 * (r + 1)) {
-      const timespec wait{0, 200 * 1000};
-      nanosleep(&wait, nullptr);
-    }
-    profiler_->poll();
-  }
-  first.join();
-  second.join();
+  writeOnBothCpus(kRounds, kTurns, kRecordsPerTurn);
   const auto records = stopAndCompare();
   EXPECT_EQ(records.size(), size_t(2 * kRounds * kTurns * kRecordsPerTurn));
   EXPECT_EQ(countFate(records, SPE_STANDIN_READABLE), records.size());
