@@ -86,12 +86,8 @@ struct SPEDataSourceKeyHash {
   }
 };
 
-struct SPEDataSourceKeyEqual {
-  bool operator()(const SPEDataSourceKey& a, const SPEDataSourceKey& b) const { return a == b; }
-};
-
 using SPEDataSourceCountsMap =
-    std::unordered_map<SPEDataSourceKey, uint64_t, SPEDataSourceKeyHash, SPEDataSourceKeyEqual,
+    std::unordered_map<SPEDataSourceKey, uint64_t, SPEDataSourceKeyHash, std::equal_to<SPEDataSourceKey>,
                        PoolAllocator<std::pair<const SPEDataSourceKey, uint64_t>>>;
 
 class SPEDataSourceCounts : public SPEDataSourceCountsMap {

@@ -133,7 +133,7 @@ TEST(SPEDataSourceCountsTest, CountsPerAddressValueAndEncoding) {
   EXPECT_EQ(counts.at({kPc, 0xE, kNeoverse}), 1u);
   EXPECT_EQ(counts.at({kPc, 0x0, kAmpere}), 1u);
   // Keys that meet in one bucket are told apart by every field.
-  const SPEDataSourceKeyEqual equal;
+  const SPEDataSourceCounts::key_equal equal;
   EXPECT_FALSE(equal({kPc, 0x0, kNeoverse}, {kPc, 0x0, kAmpere}));
   EXPECT_FALSE(equal({kPc, 0x0, kNeoverse}, {kPc, 0x8, kNeoverse}));
   EXPECT_FALSE(equal({kPc, 0x0, kNeoverse}, {kPc + 4, 0x0, kNeoverse}));

@@ -8,22 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "spe-record-parser/spebufferiterator.h"
 #include "spe-record-parser/spememoryrecord.h"
+#include "tests/parser/memory_record_expect.h"
 
 namespace vespora {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::vector<SPEMemoryRecord> decode(const Bytes& bytes) {
-  std::vector<SPEMemoryRecord> records;
-  for (SPEBufferIterator<SPEMemoryRecord> it(bytes.data(), bytes.data() + bytes.size()), end;
-       it != end; ++it) {
-    records.push_back(*it);
-  }
-  return records;
-}
+using namespace testing_memory;
 
 // Source: google/perf_data_converter, src/quipper/arm_spe_decoder_test.cc (commit
 // 530879f5c78623048982761008d2466f898a4649), SampleSPEPackets, with its expected values in
@@ -60,40 +51,6 @@ const Bytes kVheHostRecords = {
     0x71, 0x8d, 0x65, 0x2f, 0x6a, 0x0a, 0x00, 0x00, 0x00,  // TS 44731164045
 };
 
-TEST(PublishedRecordsTest, VheHostLoadAndBranch) {
-  const std::vector<SPEMemoryRecord> records = decode(kVheHostRecords);
-  ASSERT_EQ(records.size(), 2u);
-
-  const SPEMemoryRecord& load = records[0];
-  EXPECT_TRUE(load.isLoad());
-  EXPECT_FALSE(load.isStore());
-  EXPECT_EQ(instructionVirtualAddress(load.getIssuedInstruction()), 0xffffba66eda1c2d0u);
-  EXPECT_EQ(load.getTimestamp(), 44731163950u);
-  ASSERT_TRUE(load.hasTotalLatency());
-  EXPECT_EQ(load.getTotalLatency(), 12u);
-  ASSERT_TRUE(load.hasIssueLatency());
-  EXPECT_EQ(load.getIssueLatency(), 4u);
-  ASSERT_TRUE(load.hasTranslationLatency());
-  EXPECT_EQ(load.getTranslationLatency(), 1u);
-  ASSERT_TRUE(load.hasDataVirtualAddress());
-  EXPECT_EQ(load.getDataVirtualAddress(), 0xffff0e3703096b28u);
-  EXPECT_EQ(load.getDataVirtualAddressTag(), 0x00u);
-  ASSERT_TRUE(load.hasDataSource());
-  EXPECT_EQ(load.getDataSource(), 0u);
-  EXPECT_FALSE(load.hasDataPhysicalAddress());
-
-  const SPEMemoryRecord& branch = records[1];
-  EXPECT_TRUE(branch.isBranch());
-  EXPECT_FALSE(branch.isLoad() || branch.isStore());
-  EXPECT_EQ(instructionVirtualAddress(branch.getIssuedInstruction()), 0xffffba66edefb0e0u);
-  EXPECT_EQ(branch.getTimestamp(), 44731164045u);
-  EXPECT_EQ(branch.getTotalLatency(), 17u);
-  EXPECT_EQ(branch.getIssueLatency(), 16u);
-  EXPECT_FALSE(branch.hasTranslationLatency());
-  // The branch target is address index 1, no data address.
-  EXPECT_FALSE(branch.hasDataVirtualAddress());
-  EXPECT_FALSE(branch.hasDataSource());
-}
 
 // Source: Kim Phillips, "[PATCH] perf tools: Add ARM Statistical Profiling Extensions (SPE)
 // support", linux-kernel, 28 June 2017: the "perf report --dump-raw-trace" output in its
@@ -121,39 +78,6 @@ const Bytes kFirstPerfPatchRecords = {
     0x71, 0xcc, 0x44, 0xf7, 0x46, 0xe9, 0x01, 0x00, 0x00,  // TS 2101429617868
 };
 
-TEST(PublishedRecordsTest, FirstPerfPatchBranchStoreAndOther) {
-  const std::vector<SPEMemoryRecord> records = decode(kFirstPerfPatchRecords);
-  ASSERT_EQ(records.size(), 3u);
-
-  EXPECT_TRUE(records[0].isBranch());
-  EXPECT_EQ(records[0].getIssuedInstruction().address, 0xffffadc04120u);
-  ASSERT_TRUE(records[0].hasTotalLatency());
-  EXPECT_EQ(records[0].getTotalLatency(), 0u);
-  EXPECT_FALSE(records[0].hasDataVirtualAddress());
-  EXPECT_EQ(records[0].getTimestamp(), 2101429616256u);
-
-  const SPEMemoryRecord& store = records[1];
-  EXPECT_TRUE(store.isStore());
-  EXPECT_FALSE(store.isLoad());
-  EXPECT_EQ(store.getIssuedInstruction().address, 0xff0000081eb48cu);
-  ASSERT_TRUE(store.hasTotalLatency());
-  EXPECT_EQ(store.getTotalLatency(), 0u);
-  ASSERT_TRUE(store.hasTranslationLatency());
-  EXPECT_EQ(store.getTranslationLatency(), 0u);
-  EXPECT_FALSE(store.hasIssueLatency());
-  ASSERT_TRUE(store.hasDataVirtualAddress());
-  EXPECT_EQ(store.getDataVirtualAddress(), 0xffff800073babd50u);
-  EXPECT_EQ(store.getDataVirtualAddressTag(), 0xffu);
-  ASSERT_TRUE(store.hasDataPhysicalAddress());
-  EXPECT_EQ(store.getDataPhysicalAddress(), 0xf3babd50u);
-  EXPECT_FALSE(store.hasDataSource());
-  EXPECT_EQ(store.getTimestamp(), 2101429617868u);
-
-  EXPECT_TRUE(records[2].hasOperation());
-  EXPECT_EQ(records[2].getOperationClass(), SPEOperationType::kOther);
-  EXPECT_FALSE(records[2].isLoad() || records[2].isStore() || records[2].isBranch());
-  EXPECT_EQ(records[2].getTotalLatency(), 0u);
-}
 
 // Source: the commit message of Linux commit ffd3d18c20b8df281a18940ee80a99b28114d4b7, "perf
 // tools: Add ARM Statistical Profiling Extensions (SPE) support" (Kim Phillips, January 2018),
@@ -170,20 +94,6 @@ const Bytes kMergedPerfSupportRecord = {
     0x71, 0x36, 0x6c, 0x21, 0x2c, 0x09, 0x00, 0x00, 0x00,  // TS 39395093558
 };
 
-TEST(PublishedRecordsTest, MergedPerfSupportKernelLoad) {
-  const std::vector<SPEMemoryRecord> records = decode(kMergedPerfSupportRecord);
-  ASSERT_EQ(records.size(), 1u);
-  const SPEMemoryRecord& load = records[0];
-  EXPECT_TRUE(load.isLoad());
-  EXPECT_EQ(load.getDataVirtualAddress(), 0xffff00000f293bc0u);
-  EXPECT_EQ(load.getDataPhysicalAddress(), 0xfb24ebc0u);
-  ASSERT_TRUE(load.hasTranslationLatency());
-  EXPECT_EQ(load.getTranslationLatency(), 0u);
-  ASSERT_TRUE(load.hasTotalLatency());
-  EXPECT_EQ(load.getTotalLatency(), 0u);
-  EXPECT_EQ(load.getIssuedInstruction().address, 0xff00000815c400u);
-  EXPECT_EQ(load.getTimestamp(), 39395093558u);
-}
 
 // Constructed, not captured: no published record found showed a saturated or a 16-bit
 // counter, the extended counter header or a two-byte data source. Built from the packet
@@ -216,30 +126,67 @@ const Bytes kConstructedRecords = {
     0x01,                                                  // END
 };
 
-TEST(PublishedRecordsTest, ConstructedSaturatedSixteenBitAndExtendedForms) {
-  const std::vector<SPEMemoryRecord> records = decode(kConstructedRecords);
-  ASSERT_EQ(records.size(), 2u);
 
-  const SPEMemoryRecord& load = records[0];
-  EXPECT_TRUE(load.isLoad());
-  EXPECT_EQ(load.getTotalLatency(), 0x0fffu);
-  EXPECT_EQ(load.getIssueLatency(), 0x0fffu);
-  EXPECT_EQ(load.getTranslationLatency(), 63u);
-  EXPECT_EQ(load.getDataSource(), 0x0eu);
-  EXPECT_EQ(load.getDataVirtualAddress(), 0xffff812c4000u);
-  EXPECT_FALSE(load.hasDataPhysicalAddress());
+// One published record: its instruction address (as the profiler takes it), its timestamp
+// (0 for a record closed by End) and everything the memory record keeps of it.
+struct PublishedRecord {
+  uint64_t pc;
+  uint64_t timestamp;
+  Expected expected;
+};
 
-  const SPEMemoryRecord& store = records[1];
-  EXPECT_TRUE(store.isStore());
-  ASSERT_TRUE(store.hasTotalLatency());
-  EXPECT_EQ(store.getTotalLatency(), 0xffffu);
-  EXPECT_EQ(store.getIssueLatency(), 0x1234u);
-  EXPECT_EQ(store.getTranslationLatency(), 0x0100u);
-  EXPECT_EQ(store.getDataSource(), 0x010bu);
-  EXPECT_EQ(store.getDataVirtualAddress(), 0x9876543210u);
-  EXPECT_EQ(store.getDataVirtualAddressTag(), 0x3cu);
-  EXPECT_EQ(store.getDataPhysicalAddress(), 0x836543210u);
+struct PublishedCase {
+  const char* name;
+  const Bytes* bytes;
+  std::vector<PublishedRecord> records;
+};
+
+const PublishedCase kPublishedCases[] = {
+    {"VheHostLoadAndBranch",
+     &kVheHostRecords,
+     {{0xffffba66eda1c2d0, 44731163950,
+       {1, 0x00, Kind::Load, 12, 4, 1, 0x00, 0xffff0e3703096b28, 0x00}},
+      // The branch target is address index 1: no data address.
+      {0xffffba66edefb0e0, 44731164045, {2, 0x01, Kind::Branch, 17, 16}}}},
+    {"FirstPerfPatchBranchStoreAndOther",
+     &kFirstPerfPatchRecords,
+     {{0xffffadc04120, 2101429616256, {2, 0x01, Kind::Branch, 0}},
+      {0xff0000081eb48c, 2101429617868,
+       {1, 0x01, Kind::Store, 0, std::nullopt, 0, std::nullopt, 0xffff800073babd50, 0xff,
+        0xf3babd50}},
+      {0xff0000081f5458, 2101429617868, {0, 0x00, Kind::Other, 0}}}},
+    {"MergedPerfSupportKernelLoad",
+     &kMergedPerfSupportRecord,
+     {{0xff00000815c400, 39395093558,
+       {1, 0x00, Kind::Load, 0, std::nullopt, 0, std::nullopt, 0xffff00000f293bc0, 0xff,
+        0xfb24ebc0}}}},
+    {"ConstructedSaturatedSixteenBitAndExtendedForms",
+     &kConstructedRecords,
+     {{0xffffba66eda1c2d0, 4096,
+       {1, 0x00, Kind::Load, 0x0fff, 0x0fff, 63, 0x0e, 0x0000ffff812c4000, 0x00}},
+      {0xffffba66edefb0e0, 0,
+       {1, 0x01, Kind::Store, 0xffff, 0x1234, 0x0100, 0x010b, 0x9876543210, 0x3c,
+        0x836543210}}}},
+};
+
+void PrintTo(const PublishedCase& c, std::ostream* out) { *out << c.name; }
+
+class PublishedRecordsTest : public ::testing::TestWithParam<PublishedCase> {};
+
+TEST_P(PublishedRecordsTest, DecodeAsPublished) {
+  const PublishedCase& c = GetParam();
+  const std::vector<SPEMemoryRecord> records = decode(*c.bytes);
+  ASSERT_EQ(records.size(), c.records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(instructionVirtualAddress(records[i].getIssuedInstruction()), c.records[i].pc);
+    EXPECT_EQ(records[i].getTimestamp(), c.records[i].timestamp);
+    expectRecord(records[i], c.records[i].expected);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, PublishedRecordsTest, ::testing::ValuesIn(kPublishedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vespora
