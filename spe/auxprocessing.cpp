@@ -64,13 +64,21 @@ void SPEProfiler::processCpu(SPECpuProfiler& cpuProfiler) {
   }
 }
 
-void SPEProfiler::decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t* data,
-                               std::size_t length) {
+// Flattened: the iterator's packet walk and the map lookups are the poll's time, and left to
+// itself the compiler keeps some of them out of line in a loop this large.
+[[gnu::flatten]] void SPEProfiler::decodeRegion(const SPECpuProfiler& cpuProfiler,
+                                                const uint8_t* data, std::size_t length) {
   ++auxRegionsAttempted;
-  // Locals: counting a sample calls out of line, after which members would be read again.
-  const bool tlbWalk = countTlbWalk, llcMiss = countLlcMiss;
-  const bool mispredict = countBranchMispredict, l1dRefill = countL1dRefill;
-  const bool allIssued = countAllIssued, svePartial = countSvePartial, sveEmpty = countSveEmpty;
+  // The enabled metrics as one mask of event bits: most records carry none of them, and one
+  // test then passes over all six.
+  constexpr auto bit = [](unsigned n) { return uint32_t{1} << n; };
+  const uint32_t wanted = (countTlbWalk ? bit(SPEEvents::kTlbWalk) : 0) |
+                          (countLlcMiss ? bit(SPEEvents::kLlcMiss) : 0) |
+                          (countBranchMispredict ? bit(SPEEvents::kMispredict) : 0) |
+                          (countL1dRefill ? bit(SPEEvents::kL1dRefill) : 0) |
+                          (countSvePartial ? bit(SPEEvents::kSvePartial) : 0) |
+                          (countSveEmpty ? bit(SPEEvents::kSveEmpty) : 0);
+  const bool allIssued = countAllIssued;
   // One CPU, one core: its data-source values are read by one encoding.
   const SPEDataSourceEncoding encoding = dataSourceEncoding(cpuProfiler.cpu());
   unsigned parsed = 0;
@@ -78,28 +86,29 @@ void SPEProfiler::decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t*
   try {
     const SPEBufferIterator<SPEMemoryRecord> end;
     for (SPEBufferIterator<SPEMemoryRecord> it(data, data + length); it != end; ++it) {
+      // The regions were copied a moment ago, but into a buffer larger than the first-level
+      // cache, and each packet's header depends on the one before: fetch ahead of the parser.
+      __builtin_prefetch(it.position() + 256);
       const SPEMemoryRecord& record = *it;
       ++parsed;
       if (!record.hasIssuedInstruction()) continue;
       ++issued;
-      const SPEEvents events = record.getEvents();
       const uint64_t address = instructionVirtualAddress(record.getIssuedInstruction());
       // Independent tests: one record can be a sample of several metrics.
-      if (tlbWalk && events.test(SPEEvents::kTlbWalk)) tlbWalkMetric.addressCounts.countSample(address);
-      if (llcMiss && events.test(SPEEvents::kLlcMiss)) llcMissMetric.addressCounts.countSample(address);
-      if (mispredict && events.test(SPEEvents::kMispredict)) {
-        branchMispredictMetric.addressCounts.countSample(address);
-      }
-      if (l1dRefill && events.test(SPEEvents::kL1dRefill)) {
-        l1dRefillMetric.addressCounts.countSample(address);
+      const uint32_t hits = record.getEvents().value() & wanted;
+      if (hits != 0) {
+        if (hits & bit(SPEEvents::kTlbWalk)) tlbWalkMetric.addressCounts.countSample(address);
+        if (hits & bit(SPEEvents::kLlcMiss)) llcMissMetric.addressCounts.countSample(address);
+        if (hits & bit(SPEEvents::kMispredict)) {
+          branchMispredictMetric.addressCounts.countSample(address);
+        }
+        if (hits & bit(SPEEvents::kL1dRefill)) l1dRefillMetric.addressCounts.countSample(address);
+        if (hits & bit(SPEEvents::kSvePartial)) {
+          svePartialMetric.addressCounts.countSample(address);
+        }
+        if (hits & bit(SPEEvents::kSveEmpty)) sveEmptyMetric.addressCounts.countSample(address);
       }
       if (allIssued) issuedMetric.addressCounts.countSample(address);
-      if (svePartial && events.test(SPEEvents::kSvePartial)) {
-        svePartialMetric.addressCounts.countSample(address);
-      }
-      if (sveEmpty && events.test(SPEEvents::kSveEmpty)) {
-        sveEmptyMetric.addressCounts.countSample(address);
-      }
       // Every load and store, whatever the settings: the figures cost one lookup each.
       if (record.isLoad()) {
         loadLatency.countSample(address, record);
