@@ -124,6 +124,7 @@ static u32 *standin_record_next;	/* the next record of the same region */
 static struct standin_region *standin_regions;
 static u32 standin_nr_records, standin_nr_regions;
 static u64 standin_next_pc;
+static u32 standin_text;		/* addresses the samples go round; 0: one each */
 static struct spe_standin_counts standin_counts;
 static u32 standin_free_run;		/* records per tick of the free-running unit */
 #define STANDIN_TICK_NS		NSEC_PER_MSEC
@@ -810,6 +811,8 @@ static bool standin_write_one(struct standin_cpu *sc, bool lose)
 		}
 		attr = &sc->event->attr;
 		spe_standin_operation(standin_next_pc, attr->config & BIT_ULL(1), &op);
+		if (standin_text)
+			op.pc = SPE_STANDIN_TEXT_BASE + 4 * (standin_next_pc % standin_text);
 		if (standin_filter_keeps(attr, &op))
 			break;
 		/* The hardware drops a filtered sample before it writes anything. */
@@ -981,6 +984,13 @@ static long standin_dev_ioctl(struct file *file, unsigned int cmd, unsigned long
 	case SPE_STANDIN_IOC_FREE_RUN:
 		standin_set_free_run(min_t(unsigned long, arg, 4096));
 		return 0;
+	case SPE_STANDIN_IOC_TEXT:
+		if (arg > SPE_STANDIN_MAX_TEXT)
+			return -EINVAL;
+		raw_spin_lock_irqsave(&standin_lock, irqflags);
+		standin_text = (u32)arg;
+		raw_spin_unlock_irqrestore(&standin_lock, irqflags);
+		return 0;
 	case SPE_STANDIN_IOC_COUNTS: {
 		struct spe_standin_counts counts;
 
@@ -1037,6 +1047,7 @@ static long standin_dev_ioctl(struct file *file, unsigned int cmd, unsigned long
 		} else {
 			standin_nr_records = 0;
 			standin_nr_regions = 0;
+			standin_text = 0;
 			memset(&standin_counts, 0, sizeof(standin_counts));
 		}
 		raw_spin_unlock_irqrestore(&standin_lock, irqflags);

@@ -110,5 +110,12 @@ struct spe_standin_counts {
 #define SPE_STANDIN_IOC_FREE_RUN	_IO('S', 7)
 /* Lets the truth see the ring, to tell dropped PERF_RECORD_AUX and written PERF_RECORD_LOST. */
 #define SPE_STANDIN_IOC_RING	_IOW('S', 6, struct spe_standin_ring)
+/*
+ * arg: how many instruction addresses the samples go round, as a program's hot code gives a
+ * sampling unit a few thousand; 0, the default and after a reset: every sample has an address
+ * of its own, so that a test can tell records apart by it.
+ */
+#define SPE_STANDIN_IOC_TEXT	_IO('S', 8)
+#define SPE_STANDIN_MAX_TEXT	(1u << 20)
 
 #endif

@@ -3,7 +3,10 @@
 // records per millisecond on every CPU, for one spinning thread per CPU alone and beside eight
 // threads per CPU that sleep about a millisecond in a loop; the session has the sizes set-up
 // chooses and is polled by its own timer (the default period) and the poll driver's early
-// polls. For each session: polls (early ones apart), the share of the session the polls took,
+// polls. The samples go round 4096 instruction addresses, as a program's hot code gives a
+// sampling unit; at 256 per ms the sessions run again with an address of its own for every
+// sample, the reader's worst case, as every sample then adds an entry to each map it is
+// counted into. For each session: polls (early ones apart), the share of the session the polls took,
 // the records the unit really wrote per millisecond and CPU, records written, overwritten before a poll, hidden behind a drop of the
 // full ring, those the unit calls readable, those counted.
 // The machine's tests run as root, whom the locked-memory limit does not bind (CAP_IPC_LOCK).
@@ -67,8 +70,9 @@ double secondsNow() {
   std::exit(1);
 }
 
-Yield session(int device, unsigned rate, int sleepersPerCpu, double seconds) {
+Yield session(int device, unsigned rate, unsigned text, int sleepersPerCpu, double seconds) {
   if (ioctl(device, SPE_STANDIN_IOC_RESET) != 0) fail("the unit still has areas mapped");
+  if (ioctl(device, SPE_STANDIN_IOC_TEXT, text) != 0) fail("the unit refused the text size");
   Yield yield;
   {
     SPEPollDriver driver;
@@ -169,27 +173,33 @@ int runCase(const Privileges& privileges, const std::vector<unsigned>& rates, do
   };
   const Load loads[] = {{"one busy thread per CPU", 0},
                         {"8 threads per CPU sleeping 1 ms beside one spinner", 8}};
+  // The hot code's size in instruction addresses; 0: one address per sample.
+  constexpr unsigned kHotText = 4096;
   for (const Load& load : loads) {
     for (unsigned rate : rates) {
       // A 2 s session at 256 per ms on two CPUs would reach the unit's record limit (2^20).
       const double length = rate >= 256 && seconds > 1.5 ? 1.5 : seconds;
-      for (int run = 1; run <= runs; ++run) {
-        const Yield y = session(device, rate, load.sleepersPerCpu, length);
-        const double writtenRate =
-            y.freeRunSeconds > 0 && y.cpus > 0
-                ? double(y.written) / (y.freeRunSeconds * 1000.0 * double(y.cpus))
-                : 0;
-        std::printf("| %s | %s | %u | %.0f | %d | %.2f | %d, %d | %s | %llu (%llu early) | %.0f %% | %llu | "
-                    "%llu | %llu | %llu | %llu | %.1f %% | %.1f %% |%s\n",
-                    privileges.name, load.name, rate, writtenRate, run, length, y.ringPages,
-                    y.auxPages, y.pollRealTime ? "SCHED_FIFO" : "normal",
-                    (unsigned long long)y.polls, (unsigned long long)y.earlyPolls,
-                    100.0 * y.processingShare, (unsigned long long)y.written, (unsigned long long)y.overwritten,
-                    (unsigned long long)y.hidden, (unsigned long long)y.readable,
-                    (unsigned long long)y.counted, percent(y.counted, y.written),
-                    percent(y.counted, y.readable),
-                    y.unread ? (" " + std::to_string(y.unread) + " left unread").c_str() : "");
-        std::fflush(stdout);
+      for (unsigned text : {kHotText, 0u}) {
+        if (text == 0 && rate < 256) continue;
+        for (int run = 1; run <= runs; ++run) {
+          const Yield y = session(device, rate, text, load.sleepersPerCpu, length);
+          const double writtenRate =
+              y.freeRunSeconds > 0 && y.cpus > 0
+                  ? double(y.written) / (y.freeRunSeconds * 1000.0 * double(y.cpus))
+                  : 0;
+          const std::string addresses = text != 0 ? std::to_string(text) : "one per sample";
+          std::printf("| %s | %s | %s | %u | %.0f | %d | %.2f | %d, %d | %s | %llu (%llu early) | "
+                      "%.0f %% | %llu | %llu | %llu | %llu | %llu | %.1f %% | %.1f %% |%s\n",
+                      privileges.name, load.name, addresses.c_str(), rate, writtenRate, run,
+                      length, y.ringPages, y.auxPages, y.pollRealTime ? "SCHED_FIFO" : "normal",
+                      (unsigned long long)y.polls, (unsigned long long)y.earlyPolls,
+                      100.0 * y.processingShare, (unsigned long long)y.written,
+                      (unsigned long long)y.overwritten, (unsigned long long)y.hidden,
+                      (unsigned long long)y.readable, (unsigned long long)y.counted,
+                      percent(y.counted, y.written), percent(y.counted, y.readable),
+                      y.unread ? (" " + std::to_string(y.unread) + " left unread").c_str() : "");
+          std::fflush(stdout);
+        }
       }
     }
   }
@@ -206,10 +216,11 @@ int main(int argc, char** argv) {
   unsetenv("ORVEX_SAMPLER_SPE_AUX_BUFFER_SIZE");
   unsetenv("ORVEX_SAMPLER_SPE_PROCESSING_INTERVAL");
   setenv("ORVEX_SAMPLER_SPE_COUNT_ALL_ISSUED", "", 1);
-  std::printf("| privileges | load | records/ms/CPU asked | written/ms/CPU | run | seconds | ring, "
-              "AUX pages | poll thread | polls | polling | written | overwritten | hidden | readable | "
-              "counted | counted / written | counted / readable |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| privileges | load | instruction addresses | records/ms/CPU asked | "
+              "written/ms/CPU | run | seconds | ring, AUX pages | poll thread | polls | polling | "
+              "written | overwritten | hidden | readable | counted | counted / written | "
+              "counted / readable |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   const bool keep = hasWord(argc, argv, "keep-cap-ipc-lock");
   const bool normal = hasWord(argc, argv, "normal-priority");
