@@ -122,15 +122,22 @@ void SPEProfiler::processCpu(SPECpuProfiler& cpuProfiler) {
   } catch (const SPERecordParserException& e) {
     recordCount += parsed;
     issuedRecordCount += issued;
-    const PerfRingStats s = cpuProfiler.statistics();
-    reportRegionParseError(e, debug, cpuProfiler.cpu(),
-                           s.auxRecordsFlagged + s.auxRecordsMissed + s.auxRecordsFailed,
-                           s.auxRecordsFlagged, length, parsed);
-    if (e.code() == UnexpectedEndOfBuffer) ++auxRegionsFailed;
+    regionParseFailed(cpuProfiler, e, length, parsed);
     return;
   }
   recordCount += parsed;
   issuedRecordCount += issued;
+}
+
+// Out of line and cold, so that the decoding loop, flattened, does not take in the reports.
+[[gnu::noinline, gnu::cold]] void SPEProfiler::regionParseFailed(
+    const SPECpuProfiler& cpuProfiler, const SPERecordParserException& e, std::size_t length,
+    unsigned parsed) {
+  const PerfRingStats s = cpuProfiler.statistics();
+  reportRegionParseError(e, debug, cpuProfiler.cpu(),
+                         s.auxRecordsFlagged + s.auxRecordsMissed + s.auxRecordsFailed,
+                         s.auxRecordsFlagged, length, parsed);
+  if (e.code() == UnexpectedEndOfBuffer) ++auxRegionsFailed;
 }
 
 void SPEProfiler::poll() {

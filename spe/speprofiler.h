@@ -18,6 +18,8 @@
 
 namespace vespora {
 
+class SPERecordParserException;
+
 class SPEPmu;
 
 class SPEProfiler {
@@ -120,6 +122,9 @@ class SPEProfiler {
 
  private:
   void decodeRegion(const SPECpuProfiler& cpuProfiler, const uint8_t* data, std::size_t length);
+  // Reports a region whose decoding stopped at a parse error after `parsed` records.
+  void regionParseFailed(const SPECpuProfiler& cpuProfiler, const SPERecordParserException& e,
+                         std::size_t length, unsigned parsed);
   // The steps of set-up that read the settings from the environment.
   std::string settleHardwareFilter(const char* hwFilterSetting, const std::string& hwFilter);
   bool applyHardwareFilter(const std::string& filter, std::vector<SPEPmu>& units,

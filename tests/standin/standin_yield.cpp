@@ -111,6 +111,10 @@ Yield session(int device, unsigned rate, unsigned text, int sleepersPerCpu, doub
     yield.processingShare =
         runtimeNs > 0 ? (double(busy.tv_sec) * 1e9 + double(busy.tv_nsec)) / runtimeNs : 0;
     for (const auto& [pc, n] : profiler.getIssuedMetric().addressCounts) yield.counted += n;
+    // The unit went round the addresses it was given, or the rows would not say what they do.
+    if (text != 0 && profiler.getIssuedMetric().addressCounts.size() > text) {
+      fail("the unit wrote more instruction addresses than it was given");
+    }
     std::vector<spe_standin_record> chunk(1 << 16);
     for (off_t at = 0;;) {
       const ssize_t got = pread(device, chunk.data(), chunk.size() * sizeof chunk[0], at);
