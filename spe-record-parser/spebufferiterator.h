@@ -46,6 +46,15 @@ struct PacketKinds {
 };
 inline constexpr PacketKinds kPacketKinds{};
 
+inline uint16_t readLittleEndian16(const uint8_t* p) {
+  uint16_t value;
+  std::memcpy(&value, p, sizeof value);  // payloads are not aligned
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap16(value);
+#endif
+  return value;
+}
+
 inline uint64_t readLittleEndian64(const uint8_t* p) {
   uint64_t value;
   std::memcpy(&value, p, sizeof value);  // payloads are not aligned

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <iosfwd>
 
 #include "spe-record-parser/spebufferiterator.h"
@@ -129,31 +128,19 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
     kHasDataPhysicalAddress = 1 << 6,
   };
 
-  static uint16_t read16(const uint8_t* p) {
-    uint16_t value;
-    std::memcpy(&value, p, sizeof value);  // payloads are not aligned
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    value = __builtin_bswap16(value);
-#endif
-    return value;
-  }
-  static uint64_t read64(const uint8_t* p) {
-    return spepacket::readLittleEndian64(p);
-  }
-
   void counter(unsigned index, const uint8_t* payload) {
     using namespace spememory;
     switch (index) {
       case kTotalLatencyIndex:
-        totalLatency_ = read16(payload);
+        totalLatency_ = spepacket::readLittleEndian16(payload);
         present_ |= kHasTotalLatency;
         break;
       case kIssueLatencyIndex:
-        issueLatency_ = read16(payload);
+        issueLatency_ = spepacket::readLittleEndian16(payload);
         present_ |= kHasIssueLatency;
         break;
       case kTranslationLatencyIndex:
-        translationLatency_ = read16(payload);
+        translationLatency_ = spepacket::readLittleEndian16(payload);
         present_ |= kHasTranslationLatency;
         break;
       default:
@@ -164,7 +151,7 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
   void address(unsigned index, const uint8_t* payload) {
     using namespace spememory;
     if (index == kDataVirtualIndex) {
-      const uint64_t value = read64(payload);
+      const uint64_t value = spepacket::readLittleEndian64(payload);
       uint64_t address = value & kAddressBits;
       // A kernel address (bits 55:52 all ones, which holds for 48- and 52-bit address spaces):
       // the top byte the tag displaced is all ones too.
@@ -173,7 +160,7 @@ class SPEMemoryRecord final : public SPEMinimalRecord {
       dataVirtualAddressTag_ = uint8_t(value >> 56);
       present_ |= kHasDataVirtualAddress;
     } else if (index == kDataPhysicalIndex) {
-      dataPhysicalAddress_ = read64(payload) & kAddressBits;
+      dataPhysicalAddress_ = spepacket::readLittleEndian64(payload) & kAddressBits;
       present_ |= kHasDataPhysicalAddress;
     }
   }

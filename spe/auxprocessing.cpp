@@ -120,11 +120,9 @@ void SPEProfiler::processCpu(SPECpuProfiler& cpuProfiler) {
       }
     }
   } catch (const SPERecordParserException& e) {
-    recordCount += parsed;
-    issuedRecordCount += issued;
     regionParseFailed(cpuProfiler, e, length, parsed);
-    return;
   }
+  // A region that failed keeps the records parsed before the failure.
   recordCount += parsed;
   issuedRecordCount += issued;
 }

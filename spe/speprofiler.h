@@ -18,9 +18,8 @@
 
 namespace vespora {
 
-class SPERecordParserException;
-
 class SPEPmu;
+class SPERecordParserException;
 
 class SPEProfiler {
  public:
