@@ -96,8 +96,8 @@ constexpr Implementer kImplementers[] = {
 }  // namespace
 
 CoreIdentity identifyCore(uint64_t midr) {
-  const uint32_t implementer = static_cast<uint32_t>(midr >> 24) & 0xff;
-  const uint32_t part = static_cast<uint32_t>(midr >> 4) & 0xfff;
+  const uint32_t implementer = midrImplementer(midr);
+  const uint32_t part = midrPart(midr);
   for (const KnownCore& core : kKnownCores) {
     if (core.implementer == implementer && core.part == part) {
       return {core.name, core.spe, core.e0pd};

@@ -26,7 +26,15 @@ struct CoreIdentity {
   CoreFeature e0pd = CoreFeature::Unknown;
 };
 
-// The core a MIDR value names: implementer bits 31:24 and part number bits 15:4.
+// The fields of a MIDR value that name a core: implementer bits 31:24, part number bits 15:4.
+constexpr uint32_t midrImplementer(uint64_t midr) {
+  return static_cast<uint32_t>(midr >> 24) & 0xff;
+}
+constexpr uint32_t midrPart(uint64_t midr) {
+  return static_cast<uint32_t>(midr >> 4) & 0xfff;
+}
+
+// The core a MIDR value names.
 CoreIdentity identifyCore(uint64_t midr);
 
 }  // namespace vespora

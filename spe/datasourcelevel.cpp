@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "spe/armcores.h"
 #include "spe/hostpaths.h"
 
 namespace vespora {
@@ -79,10 +80,10 @@ const char* find(const Level (&levels)[N], uint64_t source) {
 }  // namespace
 
 SPEDataSourceEncoding dataSourceEncodingForMidr(uint64_t midr) {
-  const uint8_t implementer = static_cast<uint8_t>(midr >> 24);
-  const uint16_t part = static_cast<uint16_t>((midr >> 4) & 0xfff);
   for (const CorePart& core : kCoreParts) {
-    if (core.implementer == implementer && core.part == part) return core.encoding;
+    if (core.implementer == midrImplementer(midr) && core.part == midrPart(midr)) {
+      return core.encoding;
+    }
   }
   return SPEDataSourceEncoding::Unknown;
 }
